@@ -1,0 +1,42 @@
+// The fatal operations: every failure the launcher detects ends here.
+#include "launcher.h"
+
+#include "../runtime/runtime.h"
+
+void FailWithMessage(const char *message) {
+  rt_puts(message);
+  rt_exit(kFailureStatus);
+}
+
+// One line on standard error: the message, the code in decimal (signed, so
+// codes from 0x80000000 up print negative) and the system's English text.
+// Only US English is asked for: a system without it gives "(null)".
+void PrintSystemError(const char *message, DWORD code) {
+  char *text = nullptr;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, code, 0x0409, (LPSTR)&text, 0, nullptr);
+  if (length > 0) {
+    for (DWORD i = length; i-- > 0 && (text[i] == '\r' || text[i] == '\n');) text[i] = 0;
+  } else {
+    text = nullptr;
+  }
+  rt_fprintf(RT_STDERR, "%s ([Error %ld] %s)\n", message, (long)(int32_t)code, text);
+}
+
+void FailWithSystemError(const char *message, DWORD code) {
+  PrintSystemError(message, code);
+  rt_exit(kFailureStatus);
+}
+
+void FailOpenForWriting(const wchar_t *path) {
+  rt_fprintf(RT_STDERR, "Error, failed to open '%ls' for writing.\n", path);
+  rt_exit(kFailureStatus);
+}
+
+void FailSpecExpansion(const wchar_t *spec) {
+  rt_fprintf(RT_STDERR, "Error, couldn't runtime expand spec '%ls'.\n", spec);
+  rt_abort();
+}
+
+void EndUnreported(void) { rt_exit(kFailureStatus); }

@@ -1,0 +1,76 @@
+// The launcher core: the run sequence of both roles, the hand-off to the
+// application, the child launch and wait, the cleanup, and the one way in
+// which failures end the process.
+#ifndef LAUNCHER_LAUNCHER_H
+#define LAUNCHER_LAUNCHER_H
+
+#include <windows.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- Buffer capacities, in characters, the terminating NUL included ---------
+enum : size_t {
+  kPathCapacity = 4096,            // TargetDirectory, entry path, library path
+  kEntryNameCapacity = 1024,
+  kOwnPathCapacity = 4097,         // raw and resolved slot of the own path
+  kRoleLookupCapacity = 2048,      // image path looked up by SelectLaunchRole
+  kCommandLineCapacity = 32768,    // ChildCommandLine
+  kEnvironmentValueCapacity = 32768,
+  kEnvironmentNameCapacity = 40,
+  kPlaceholderNameCapacity = 1024,
+};
+
+enum class LaunchRole { Parent, Child };
+
+// ---- Process-wide state (zero at start) --------------------------------------
+extern wchar_t TargetDirectory[kPathCapacity];
+extern wchar_t ApplicationLibraryPath[kPathCapacity];
+// Set once unpacking may have written something; never cleared. Read by the
+// console handler's thread.
+extern volatile LONG UnpackStarted;
+// The Child's process handle while the Parent supervises it, else NULL.
+// Whoever closes it first takes it out of the slot with an atomic exchange,
+// so it is closed exactly once and never used after another thread closed it.
+extern HANDLE volatile ChildProcessHandle;
+
+// ---- Fatal operations --------------------------------------------------------
+// None returns but PrintSystemError. Reported failures end with status 2.
+enum { kFailureStatus = 2 };
+[[noreturn]] void FailWithMessage(const char *message);          // standard output
+void PrintSystemError(const char *message, DWORD code);          // standard error
+[[noreturn]] void FailWithSystemError(const char *message, DWORD code);
+[[noreturn]] void FailOpenForWriting(const wchar_t *path);       // standard error
+[[noreturn]] void FailSpecExpansion(const wchar_t *spec);        // standard error, abort
+
+// An unreported end: no message, status 2 like every other launcher failure.
+// Used where a text does not fit its buffer and in the few conditions the
+// launcher treats as impossible to go on from.
+[[noreturn]] void EndUnreported(void);
+
+// Bounded copy rule: `capacity` counts the terminating NUL. A text that does
+// not fit is never stored cut short: the process ends (EndUnreported).
+void BoundedCopy(wchar_t *dest, const wchar_t *src, size_t capacity);
+void BoundedAppend(wchar_t *dest, const wchar_t *src, size_t capacity);
+
+// ---- Run sequence --------------------------------------------------------------
+// Decides the role from QELTRA_ONEFILE_PARENT: Child only when it names a live
+// process of this very executable file. Changes nothing in the environment.
+LaunchRole SelectLaunchRole(void);
+
+// The run sequence of both roles, given the blob and its length. Returns the
+// process's exit code.
+int RunLauncher(const unsigned char *blob, uint64_t blobLength);
+
+// Child: loads ApplicationLibraryPath and returns what its run_code returns.
+int HandOffToApplication(int argc, wchar_t **argv, const wchar_t *libraryPath);
+
+// Parent: starts this executable again as the Child, waits, cleans up and
+// returns the Child's exit code.
+int LaunchChildAndWait(void);
+
+// Deletes the TargetDirectory once the Child is gone. Never reports, never
+// ends the process; safe to run on several threads at once.
+void RemoveTargetDirectory(void);
+BOOL WINAPI ConsoleControlHandler(DWORD event);
+
+#endif

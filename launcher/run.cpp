@@ -1,0 +1,61 @@
+// The run sequence of one launcher process, in either role.
+#include "launcher.h"
+
+#include "../build/build_config.h"
+#include "../bundle/bundle.h"
+#include "../paths/paths.h"
+#include "../runtime/runtime.h"
+
+// The Child is recognised by comparing the Parent's image path, looked up into
+// a buffer of kRoleLookupCapacity characters, with its own. A longer path can
+// never match, so its Child would take the Parent role, unpack again and start
+// a third process, without end. A Parent whose own path is that long refuses
+// before it writes anything, the way the system refuses a file name it cannot
+// take.
+static void RefuseUnrecognisableChild(void) {
+  if (rt_wcslen(GetOwnExecutablePath(false)) >= kRoleLookupCapacity)
+    FailWithSystemError("Error, couldn't launch child", ERROR_FILENAME_EXCED_RANGE);
+}
+
+// The Parent's own process ID, published for the Child and for the PID
+// placeholder: "%ld" digits, widened character by character.
+static void PublishParentId(void) {
+  char narrow[128];
+  rt_snprintf(narrow, sizeof narrow, "%ld", (long)GetCurrentProcessId());
+  wchar_t wide[128];
+  size_t i = 0;
+  for (; narrow[i]; i++)
+    if (rt_mbtowc(&wide[i], narrow[i]) != 1) EndUnreported();
+  wide[i] = 0;
+  SetEnvironmentValue("QELTRA_ONEFILE_PARENT", wide);
+}
+
+int RunLauncher(const unsigned char *blob, uint64_t blobLength) {
+  SetDllDirectoryW(L"");
+  LaunchRole role = SelectLaunchRole();
+
+  if (role == LaunchRole::Parent) {
+    RefuseUnrecognisableChild();
+    UnsetEnvironmentValue("QELTRA_ONEFILE_START");
+    UnsetEnvironmentValue("QELTRA_ONEFILE_TIME_US");
+    UnsetEnvironmentValue("QELTRA_ONEFILE_RANDOM");
+    PublishParentId();
+  }
+
+  bool expanded = ExpandPathSpec(TargetDirectory, TargetDirectorySpec, kPathCapacity);
+  NormalizeTargetDirectory();
+  if (!expanded) FailSpecExpansion(TargetDirectorySpec);
+
+  if (role == LaunchRole::Parent && !SetConsoleCtrlHandler(ConsoleControlHandler, TRUE))
+    FailWithMessage("Error, failed to register signal handler.");
+
+  UnpackBundle(role, blob, blobLength);
+
+  if (role == LaunchRole::Child) {
+    // A bundle without records leaves nothing to load; starting a further
+    // launcher from here would never end.
+    if (ApplicationLibraryPath[0] == 0) FailWithMessage("Error, couldn't decode attached data.");
+    return HandOffToApplication(rt_argc, rt_wargv, ApplicationLibraryPath);
+  }
+  return LaunchChildAndWait();
+}

@@ -1,0 +1,7 @@
+// The launcher's process-wide state, zero at start.
+#include "launcher.h"
+
+wchar_t TargetDirectory[kPathCapacity];
+wchar_t ApplicationLibraryPath[kPathCapacity];
+volatile LONG UnpackStarted;
+HANDLE volatile ChildProcessHandle;

@@ -1,0 +1,39 @@
+// The only access to the process environment.
+#include "paths.h"
+
+#include "../launcher/launcher.h"
+#include "../runtime/runtime.h"
+
+// Names are narrow ASCII; each character is widened on its own.
+static void WidenName(const char *name, wchar_t wide[kEnvironmentNameCapacity]) {
+  size_t i = 0;
+  for (; name[i]; i++) {
+    if (i + 1 >= kEnvironmentNameCapacity) EndUnreported();
+    if (rt_mbtowc(&wide[i], name[i]) != 1) EndUnreported();
+  }
+  wide[i] = 0;
+}
+
+wchar_t *GetEnvironmentValue(const char *name) {
+  wchar_t wideName[kEnvironmentNameCapacity];
+  WidenName(name, wideName);
+  static wchar_t value[kEnvironmentValueCapacity];
+  DWORD length = GetEnvironmentVariableW(wideName, value, kEnvironmentValueCapacity);
+  if (length == 0 || length > kEnvironmentValueCapacity - 1) return nullptr;
+  wchar_t *copy = (wchar_t *)HeapAlloc(GetProcessHeap(), 0, (length + 1) * sizeof(wchar_t));
+  if (!copy) return nullptr;
+  for (DWORD i = 0; i <= length; i++) copy[i] = value[i];
+  return copy;
+}
+
+void SetEnvironmentValue(const char *name, const wchar_t *value) {
+  wchar_t wideName[kEnvironmentNameCapacity];
+  WidenName(name, wideName);
+  SetEnvironmentVariableW(wideName, value);
+}
+
+void UnsetEnvironmentValue(const char *name) {
+  wchar_t wideName[kEnvironmentNameCapacity];
+  WidenName(name, wideName);
+  SetEnvironmentVariableW(wideName, nullptr);
+}

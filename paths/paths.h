@@ -1,0 +1,50 @@
+// Paths and environment: the environment contract between the roles, the
+// launcher's own path, the expansion of the directory template and the
+// random token.
+#ifndef PATHS_PATHS_H
+#define PATHS_PATHS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- Environment ---------------------------------------------------------------
+// Names are ASCII, at most 39 characters. A value counts as set only when it
+// is not empty.
+//
+// Returns a heap copy of the value (never released by the launcher), or NULL
+// when the variable is unset, empty, longer than 32767 characters, or memory
+// is short.
+wchar_t *GetEnvironmentValue(const char *name);
+void SetEnvironmentValue(const char *name, const wchar_t *value);
+void UnsetEnvironmentValue(const char *name);
+
+// ---- The launcher's own path ---------------------------------------------------
+// Raw (as the loader reports it) or resolved (final path, long-path prefixes
+// removed, directory part in short form). Filled on first use, then cached;
+// the caller must not change or free it.
+const wchar_t *GetOwnExecutablePath(bool resolved);
+// Rewrites `path` in place to the file's final path; unchanged when the file
+// cannot be opened or resolution is off or unavailable.
+void ResolveFinalPath(wchar_t *path, size_t capacity, bool resolve);
+// Rewrites the directory part of `path` in its short (8.3) form.
+void ShortenDirectoryPart(wchar_t *path, size_t capacity);
+
+// ---- Template expansion --------------------------------------------------------
+// Expands `spec` into `output` (capacity counts the NUL). False for an unknown
+// placeholder, a failed folder query or a literal that does not fit; some
+// faults end the process instead.
+bool ExpandPathSpec(wchar_t *output, const wchar_t *spec, size_t capacity);
+// Appends the shell folder `csidl` to `output`; false (output unchanged) when
+// the query fails.
+bool AppendKnownFolder(wchar_t *output, int csidl, size_t capacity);
+// Makes TargetDirectory absolute and canonical, in place.
+void NormalizeTargetDirectory(void);
+
+// ---- Random token --------------------------------------------------------------
+enum : size_t { kRandomTokenCapacity = 12 };  // 11 characters and the NUL
+void NewRandomToken(wchar_t token[kRandomTokenCapacity]);
+// The two pure steps NewRandomToken is made of, for tests.
+uint32_t RandomTokenSeed(int64_t counter, uint32_t processId, uint64_t counterAddress);
+void RandomTokenFromSeed(uint32_t seed, wchar_t token[kRandomTokenCapacity]);
+
+#endif
