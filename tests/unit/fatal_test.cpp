@@ -1,0 +1,46 @@
+// The fatal operations end the process with the right status; their exact
+// bytes on the streams are checked end to end (tests/e2e).
+#include <gtest/gtest.h>
+
+#include "launcher/launcher.h"
+
+namespace {
+
+TEST(Fatal, ReportedFailuresEndWithStatus2) {
+  EXPECT_EXIT(FailWithMessage("Error, couldn't decode attached data."), testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(FailWithSystemError("Error, load DLL.", ERROR_FILE_NOT_FOUND), testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(FailOpenForWriting(L"C:\\x\\y.dll"), testing::ExitedWithCode(2), "");
+}
+
+TEST(Fatal, SpecExpansionEndsThroughAbort) {
+  EXPECT_EXIT(FailSpecExpansion(L"{NOPE}"), testing::ExitedWithCode(3), "");
+}
+
+// A text of capacity - 1 characters fits; one of capacity characters ends the
+// process rather than being stored cut short.
+TEST(BoundedCopy, FitsUpToCapacityMinusOne) {
+  wchar_t buffer[6] = {L'x', L'x', L'x', L'x', L'x', L'x'};
+  BoundedCopy(buffer, L"abcde", 6);
+  EXPECT_STREQ(buffer, L"abcde");
+  BoundedCopy(buffer, L"ab", 6);
+  BoundedAppend(buffer, L"cde", 6);
+  EXPECT_STREQ(buffer, L"abcde");
+  EXPECT_EXIT(BoundedCopy(buffer, L"abcdef", 6), testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(BoundedAppend(buffer, L"f", 6), testing::ExitedWithCode(2), "");
+}
+
+TEST(BoundedCopy, NeverWritesPastTheBuffer) {
+  struct {
+    wchar_t buffer[4];
+    wchar_t guard[2];
+  } s = {{0}, {L'G', L'G'}};
+  EXPECT_EXIT(
+      {
+        BoundedCopy(s.buffer, L"abcdefgh", 4);
+      },
+      testing::ExitedWithCode(2), "");
+  BoundedCopy(s.buffer, L"abc", 4);
+  EXPECT_EQ(s.guard[0], L'G');
+}
+
+}  // namespace
