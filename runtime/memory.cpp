@@ -1,4 +1,5 @@
-// mem* for zstd and for the compiler's own block copies. Built with
+// mem* for zstd and for the compiler's own block copies, and strlen, which
+// the compiler makes of a plain counting loop. Built with
 // -fno-builtin so that these loops are not turned back into calls to
 // themselves. Large copies use the string instructions, which current x86-64
 // processors run at full memory bandwidth.
@@ -35,6 +36,12 @@ int memcmp(const void *a, const void *b, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
   return 0;
+}
+
+size_t strlen(const char *s) {
+  size_t n = 0;
+  while (s[n]) n++;
+  return n;
 }
 
 }

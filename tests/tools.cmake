@@ -1,0 +1,12 @@
+# Programs the end-to-end tests drive.
+add_executable(spawn ${CMAKE_SOURCE_DIR}/tests/tools/spawn.cpp)
+target_compile_definitions(spawn PRIVATE UNICODE _UNICODE)
+target_link_options(spawn PRIVATE -static -municode)
+
+# probe.exe is linked like a launcher: the runtime layer, no C library.
+add_executable(probe WIN32 ${CMAKE_SOURCE_DIR}/tests/tools/probe.cpp)
+target_include_directories(probe PRIVATE ${CMAKE_SOURCE_DIR})
+launcher_compile_options(probe)
+set_target_properties(probe PROPERTIES LINKER_LANGUAGE CXX)
+target_link_options(probe PRIVATE -nostdlib -mwindows -municode -e wWinMainCRTStartup)
+target_link_libraries(probe PRIVATE -Wl,--start-group launcher_core runtime_core runtime_crt zstd_decoder -Wl,--end-group kernel32 shell32 gcc)

@@ -1,0 +1,115 @@
+// Test driver: starts a Windows program the way a test chooses (environment,
+// TEMP, current directory, standard handles, exact command line) and reports
+// its full 32-bit exit code, which a Linux caller of Wine only sees in part.
+//
+//   spawn.exe [--env NAME=VALUE]... [--unset NAME]... [--cwd DIR] [--no-std]
+//             [--exit-file FILE] [--pid-file FILE] [--timeout MS]
+//             [--cmdline TEXT] -- PROGRAM [ARGS...]
+//
+// Without --cmdline the command line is PROGRAM and ARGS quoted as the
+// Microsoft run time splits them. The exit file receives the code in decimal
+// (unsigned) or "timeout". spawn.exe itself ends with the program's code.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring Quote(const std::wstring &arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      backslashes++;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+struct CaseLess {
+  bool operator()(const std::wstring &a, const std::wstring &b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+};
+
+void WriteText(const std::wstring &path, const std::string &text) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  DWORD written;
+  WriteFile(f, text.data(), (DWORD)text.size(), &written, nullptr);
+  CloseHandle(f);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv) {
+  std::map<std::wstring, std::wstring, CaseLess> env;
+  for (wchar_t *block = GetEnvironmentStringsW(), *p = block; *p; p += wcslen(p) + 1) {
+    std::wstring entry = p;
+    size_t eq = entry.find(L'=', 1);
+    if (eq != std::wstring::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  std::wstring cwd, exitFile, pidFile, cmdline;
+  bool noStd = false, haveCmdline = false;
+  DWORD timeout = INFINITE;
+  int i = 1;
+  for (; i < argc; i++) {
+    std::wstring a = argv[i];
+    if (a == L"--") { i++; break; }
+    if (a == L"--no-std") { noStd = true; continue; }
+    if (i + 1 >= argc) { fwprintf(stderr, L"spawn: %ls needs a value\n", a.c_str()); return 120; }
+    std::wstring v = argv[++i];
+    if (a == L"--env") {
+      size_t eq = v.find(L'=', 1);
+      env[v.substr(0, eq)] = eq == std::wstring::npos ? L"" : v.substr(eq + 1);
+    } else if (a == L"--unset") env.erase(v);
+    else if (a == L"--cwd") cwd = v;
+    else if (a == L"--exit-file") exitFile = v;
+    else if (a == L"--pid-file") pidFile = v;
+    else if (a == L"--timeout") timeout = wcstoul(v.c_str(), nullptr, 10);
+    else if (a == L"--cmdline") { cmdline = v; haveCmdline = true; }
+    else { fwprintf(stderr, L"spawn: unknown option %ls\n", a.c_str()); return 120; }
+  }
+  if (i >= argc) { fwprintf(stderr, L"spawn: no program\n"); return 120; }
+  std::wstring program = argv[i];
+  if (!haveCmdline) {
+    cmdline = Quote(program);
+    for (int k = i + 1; k < argc; k++) cmdline += L" " + Quote(argv[k]);
+  }
+  std::wstring block;
+  for (auto &kv : env) block += kv.first + L"=" + kv.second + L'\0';
+  block += L'\0';
+
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  if (noStd) si.dwFlags = STARTF_USESTDHANDLES;  // all three handles left empty
+  PROCESS_INFORMATION pi = {};
+  std::vector<wchar_t> line(cmdline.begin(), cmdline.end());
+  line.push_back(0);
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !noStd, CREATE_UNICODE_ENVIRONMENT,
+                      block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
+    fwprintf(stderr, L"spawn: CreateProcessW failed with %lu\n", GetLastError());
+    return 121;
+  }
+  CloseHandle(pi.hThread);
+  if (!pidFile.empty()) WriteText(pidFile, std::to_string(pi.dwProcessId));
+  if (WaitForSingleObject(pi.hProcess, timeout) == WAIT_TIMEOUT) {
+    TerminateProcess(pi.hProcess, 0xDEAD);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    if (!exitFile.empty()) WriteText(exitFile, "timeout");
+    return 124;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  if (!exitFile.empty()) WriteText(exitFile, std::to_string(code));
+  return (int)code;
+}
