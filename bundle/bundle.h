@@ -19,12 +19,29 @@ void ReadBundleBytes(void *dest, uint64_t count);
 // Frees the decoder and the output buffer.
 void CloseBundleStream(void);
 
+// Where the stream stands, for tests and measurements: bytes handed out by
+// ReadBundleBytes, decoder calls made and compressed bytes consumed since
+// OpenBundleStream. Costs the reader nothing per read.
+struct BundleStreamStatus {
+  uint64_t bytesDelivered;
+  uint64_t decoderCalls;
+  uint64_t inputConsumed;
+  uint64_t inputSize;
+  bool open;
+};
+BundleStreamStatus GetBundleStreamStatus(void);
+
 // Parent: writes every record under TargetDirectory. Child: records the first
 // entry's path in ApplicationLibraryPath and returns with the stream open.
 void UnpackBundle(LaunchRole role, const unsigned char *blob, uint64_t blobLength);
 
-// Directory creation with the DirectoryCache.
+// Directory creation with the DirectoryCache: the profile directory first,
+// then every directory created or found existing, up to 1024 entries.
+enum : size_t { kDirectoryCacheCapacity = 1024 };
 bool EnsureDirectory(const wchar_t *path);
 bool EnsureParentDirectories(const wchar_t *path);
+// The cache in insertion order, for tests; NULL past the end.
+int DirectoryCacheSize(void);
+const wchar_t *DirectoryCacheEntry(int index);
 
 #endif
