@@ -1,8 +1,10 @@
 // supportgen: writes the support files of a packaged application (everything
 // but the application DLL) and their manifest.
 //
-//   supportgen --product NAME --scale full|small|1/N --out DIR [--dry-run]
+//   supportgen --product NAME --scale full|small|1/N --out DIR
+//   supportgen --product NAME --scale full|small|1/N --dry-run
 //
+// The second form writes nothing and prints the manifest instead.
 // The output depends only on the product name and the scale: every byte comes
 // from our own PRNG seeded with FNV-1a of the product and file name, and no
 // floating point or libm is used, so two machines produce the same bytes.
@@ -636,7 +638,7 @@ std::vector<Entry> PlanFiles(const Product &product, const Scale &scale) {
   auto cut = [&](uint64_t size) { return std::max<uint64_t>(66, size / scale.divisor); };
   // Top level: the big libraries the application is made of.
   add(product.lower + "-ui.dll", kModule, cut(2400000 + rng.Below(200000)));
-  add(product.lower + "-render.dll", kModule, cut(1200000 + rng.Below(200000)));
+  add(product.lower + "-gfx.dll", kModule, cut(1200000 + rng.Below(200000)));
   add("icudtl.dat", kTable, cut(1200000 + rng.Below(200000)));
   add("resources.pak", kLocale, cut(1100000 + rng.Below(200000)));
   add("snapshot.bin", kSnapshot, cut(600000 + rng.Below(100000)));
@@ -675,17 +677,9 @@ std::vector<Entry> PlanFiles(const Product &product, const Scale &scale) {
       }
     }
   }
-  // The core library takes what remains of the target, so that the whole
-  // set has a fixed size; the manifest's own length is estimated from its lines.
-  uint64_t used = 0;
-  for (const Entry &entry : entries) used += entry.size;
-  uint64_t target = product.supportTarget / scale.divisor;
-  std::string coreName = product.lower + "-core.dll";
-  uint64_t manifestEstimate = 64;
-  for (const Entry &entry : entries) manifestEstimate += entry.name.size() + std::to_string(entry.size).size() + 19;
-  manifestEstimate += coreName.size() + 8 + 19 + 64;
-  uint64_t core = target > used + manifestEstimate + 1000 ? target - used - manifestEstimate : 1000;
-  entries.insert(entries.begin(), {coreName, kModule, core});
+  // The core library's size is left open (0): it takes what remains of the
+  // target once everything else, the manifest included, is known.
+  entries.insert(entries.begin(), {product.lower + "-core.dll", kModule, 0});
   // Records of one directory stay together: sort by directory, then by name.
   std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
     size_t sa = a.name.rfind('\\'), sb = b.name.rfind('\\');
@@ -774,8 +768,11 @@ int main(int argc, char **argv) {
     }
   }
   if (productName.empty() || (outDir.empty() && !dryRun)) return Usage(nullptr);
+  // Names of the product's own files ("<product>-core.dll") must stay within
+  // 20 characters per component.
+  if (productName.size() > 11) return Usage("product name must be 1 to 11 letters and digits");
   for (char c : productName)
-    if (!isalnum(static_cast<unsigned char>(c))) return Usage("product name must be letters and digits");
+    if (!isalnum(static_cast<unsigned char>(c))) return Usage("product name must be 1 to 11 letters and digits");
   Scale scale{1};
   if (scaleText == "small") scale.divisor = 64;
   else if (scaleText.rfind("1/", 0) == 0 && atoi(scaleText.c_str() + 2) > 0) scale.divisor = static_cast<uint32_t>(atoi(scaleText.c_str() + 2));
@@ -786,35 +783,61 @@ int main(int argc, char **argv) {
   // any other name gets the first product's figures.
   if (product.lower == "morrowquill") {
     product.supportTarget = 33223924 - 257024;
-    product.tuning = {30, 500};
+    product.tuning = {53, 500};
   } else {
     product.supportTarget = 33046355 - 257024;
-    product.tuning = {40, 500};
+    product.tuning = {60, 500};
   }
 
   std::vector<Entry> entries = PlanFiles(product, scale);
   Out runtime;
   Rng runtimeRng(Fnv1a64("runtime/" + product.name));
   GenCode(runtime, runtimeRng, 96 * 1024, product.tuning.idiomPermille);
-  std::string manifest = "# " + product.name + " 1.53.7 file manifest\n# name\tsize\tfnv1a64\n";
-  uint64_t total = 0;
-  for (const Entry &entry : entries) {
-    std::string content = Generate(product, entry, runtime.s);
+  const std::string header = "# " + product.name + " 1.53.7 file manifest\n# name\tsize\tfnv1a64\n";
+  std::vector<std::string> lines(entries.size());
+  uint64_t total = 0, core = entries.size();
+  auto emit = [&](size_t i) {
+    std::string content = Generate(product, entries[i], runtime.s);
     char line[128];
     snprintf(line, sizeof line, "\t%llu\t%016llx\n", static_cast<unsigned long long>(content.size()),
              static_cast<unsigned long long>(Fnv1a64(content.data(), content.size())));
-    manifest += entry.name + line;
+    lines[i] = entries[i].name + line;
     total += content.size();
-    if (!dryRun && !WriteFile(outDir, entry.name, content)) {
-      fprintf(stderr, "supportgen: cannot write %s under %s: %s\n", entry.name.c_str(), outDir.c_str(), strerror(errno));
-      return 1;
+    if (!dryRun && !WriteFile(outDir, entries[i].name, content)) {
+      fprintf(stderr, "supportgen: cannot write %s under %s: %s\n", entries[i].name.c_str(), outDir.c_str(), strerror(errno));
+      exit(1);
+    }
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].size == 0) core = i;
+    else emit(i);
+  }
+  // The whole set, manifest included, comes to the target size exactly; the
+  // core's manifest line grows with the number of its size digits.
+  uint64_t target = product.supportTarget / scale.divisor, fixed = total + header.size();
+  for (size_t i = 0; i < entries.size(); ++i) fixed += lines[i].size();
+  entries[core].size = 1000;
+  for (uint64_t digits = 1; digits < 20; ++digits) {
+    uint64_t lineLength = entries[core].name.size() + 19 + digits;
+    if (target < fixed + lineLength + 1000) break;
+    uint64_t size = target - fixed - lineLength;
+    if (std::to_string(size).size() == digits) {
+      entries[core].size = size;
+      break;
     }
   }
-  if (!dryRun && !WriteFile(outDir, "manifest.txt", manifest)) {
+  emit(core);
+  std::string manifest = header;
+  for (const std::string &line : lines) manifest += line;
+  total += manifest.size();
+  if (dryRun) {
+    fputs(manifest.c_str(), stdout);
+    return 0;
+  }
+  if (!WriteFile(outDir, "manifest.txt", manifest)) {
     fprintf(stderr, "supportgen: cannot write the manifest under %s: %s\n", outDir.c_str(), strerror(errno));
     return 1;
   }
-  total += manifest.size();
   printf("%s %s: %zu files, %llu bytes\n", product.name.c_str(), scaleText.c_str(), entries.size() + 1,
          static_cast<unsigned long long>(total));
   return 0;
