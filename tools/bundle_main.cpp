@@ -1,0 +1,459 @@
+// Command line of the bundle tool, progress display, and the `exe` command
+// that packs a folder and links a launcher executable around it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bundle_tool.h"
+
+#ifndef BUNDLE_SOURCE_ROOT
+#error "BUNDLE_SOURCE_ROOT must name the source tree"
+#endif
+
+namespace bundle {
+
+// ---- progress ----
+
+namespace {
+using Clock = std::chrono::steady_clock;
+bool g_progress_shown = false;
+bool g_progress_started = false;
+Clock::time_point g_progress_start, g_progress_last;
+
+std::string Megabytes(uint64_t bytes) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
+  return buf;
+}
+}  // namespace
+
+void ProgressUpdate(const char* label, uint64_t done, uint64_t total, uint64_t other, const char* other_label) {
+  static const bool terminal = isatty(STDERR_FILENO);
+  if (!terminal) return;
+  Clock::time_point now = Clock::now();
+  if (!g_progress_started) {
+    g_progress_started = true;
+    g_progress_start = g_progress_last = now;
+    return;
+  }
+  // Quiet for short work; then at most ten updates a second.
+  if (now - g_progress_start < std::chrono::milliseconds(300) || now - g_progress_last < std::chrono::milliseconds(100))
+    return;
+  g_progress_last = now;
+  unsigned percent = total ? static_cast<unsigned>(done * 100 / total) : 0;
+  std::string line = std::string(label) + ": " + Megabytes(done) + " of " + Megabytes(total) + " (" +
+                     std::to_string(percent) + "%)";
+  if (other_label) line += ", " + Megabytes(other) + " " + other_label;
+  fprintf(stderr, "\r\033[K%s", line.c_str());
+  fflush(stderr);
+  g_progress_shown = true;
+}
+
+void ProgressClear() {
+  if (g_progress_shown) {
+    fprintf(stderr, "\r\033[K");
+    fflush(stderr);
+  }
+  g_progress_shown = false;
+  g_progress_started = false;
+}
+
+namespace {
+
+// ---- help ----
+
+const char* const kMainHelp =
+    "usage: bundle COMMAND [OPTIONS]\n"
+    "\n"
+    "Packs an application folder into a bundle blob for the launcher, builds a\n"
+    "launcher executable around it, and inspects blobs and executables.\n"
+    "\n"
+    "commands:\n"
+    "  pack     pack a folder into a bundle blob\n"
+    "  exe      pack a folder and link a launcher executable around it\n"
+    "  list     print the files of a blob or launcher executable\n"
+    "  extract  write the files of a blob or launcher executable into a folder\n"
+    "  verify   check a blob or launcher executable thoroughly\n"
+    "\n"
+    "`bundle COMMAND --help` describes a command.\n"
+    "\n"
+    "exit status: 0 success; 1 input refused, damaged bundle or failed step\n"
+    "(the message says which file and which rule); 2 wrong usage.\n";
+
+const char* const kPackHelp =
+    "usage: bundle pack --app DIR --main NAME.dll --out FILE [--level N]\n"
+    "\n"
+    "Packs every file below DIR into one bundle blob at FILE: the magic \"QVJ\",\n"
+    "one zstd frame (window 2^27, no content size, no checksum) of the records,\n"
+    "two zero bytes and the 8-byte trailer.\n"
+    "\n"
+    "  --app DIR        the application folder\n"
+    "  --main NAME.dll  the application library, a file directly in DIR; it\n"
+    "                   becomes the first record\n"
+    "  --out FILE       the blob to write (replaced atomically; nothing is left\n"
+    "                   behind on failure)\n"
+    "  --level N        zstd level 1..22 (default 19; decoding speed does not\n"
+    "                   depend on it)\n"
+    "\n"
+    "Order: the library first, then the other files sorted by folder and then\n"
+    "by name (UTF-16 code unit order), so the same folder gives the same bytes.\n"
+    "Symbolic links to regular files are carried with their target's content;\n"
+    "links to folders, dangling links and special files are refused. Empty\n"
+    "folders cannot be carried and are left out with a warning.\n"
+    "\n"
+    "Names are refused unless they are valid UTF-8, at most 1023 UTF-16 units\n"
+    "long, unique ignoring case, free of \\ : < > \" | ? * and control characters,\n"
+    "without components ending in '.' or ' ' and without Windows device names\n"
+    "(CON, NUL, COM1...).\n";
+
+const char* const kExeHelp =
+    "usage: bundle exe --app DIR --main NAME.dll --product NAME --out FILE.exe\n"
+    "                  [--company TEXT] [--version X.Y.Z] [--spec TEMPLATE] [--level N]\n"
+    "\n"
+    "Packs DIR as `bundle pack` does and links a launcher executable around the\n"
+    "blob (build/link-launcher). Builds the launcher's libraries of the cross\n"
+    "build first when they are missing.\n"
+    "\n"
+    "  --product NAME    product name: a valid file name of 1..63 characters\n"
+    "  --company TEXT    company text (default \"Varlo\")\n"
+    "  --version X.Y.Z   three numbers 0..65535 (default 1.53.7)\n"
+    "  --spec TEMPLATE   target folder template\n"
+    "                    (default {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM})\n"
+    "  --level N         zstd level 1..22 (default 19)\n"
+    "\n"
+    "The executable is written atomically; nothing is left behind on failure.\n";
+
+const char* const kListHelp =
+    "usage: bundle list FILE\n"
+    "\n"
+    "Prints size and name of every file in the blob FILE, or in the blob that a\n"
+    "launcher executable FILE carries, then a total line.\n";
+
+const char* const kExtractHelp =
+    "usage: bundle extract FILE --to DIR\n"
+    "\n"
+    "Writes the files of the blob (or launcher executable) FILE below DIR,\n"
+    "creating folders as needed and replacing files of the same name. All names\n"
+    "are checked first with the rules of `bundle pack`: a blob with a name that\n"
+    "would leave DIR is refused before anything is written. Symbolic links in\n"
+    "DIR are never followed.\n";
+
+const char* const kVerifyHelp =
+    "usage: bundle verify FILE\n"
+    "\n"
+    "Checks the blob (or the blob in the launcher executable) FILE: magic, frame\n"
+    "header 28 B5 2F FD 00 88, the whole frame decoding, a record stream whose\n"
+    "end record ends the frame, the separator, the trailer, and every name.\n"
+    "Prints OK, or FAULT with the first fault and exit status 1.\n";
+
+struct Usage {
+  std::string message;
+};
+
+// Options of the form --name VALUE or --name=VALUE; positional arguments.
+struct Arguments {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> positional;
+  bool help = false;
+};
+
+Arguments Parse(const char* command, int argc, char** argv, const std::vector<std::string>& allowed) {
+  Arguments a;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      a.help = true;
+      continue;
+    }
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      std::string name = arg.substr(2), value;
+      size_t eq = name.find('=');
+      bool inline_value = eq != std::string::npos;
+      if (inline_value) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      }
+      bool known = false;
+      for (const auto& n : allowed) known |= n == name;
+      if (!known) throw Usage{std::string("unknown option '--") + name + "' for `" + command + "`"};
+      if (!inline_value) {
+        if (i + 1 >= argc) throw Usage{"--" + name + " needs a value"};
+        value = argv[++i];
+      }
+      if (a.options.count(name)) throw Usage{"--" + name + " is given twice"};
+      a.options[name] = value;
+    } else {
+      a.positional.push_back(arg);
+    }
+  }
+  return a;
+}
+
+std::string Required(const Arguments& a, const std::string& name) {
+  auto it = a.options.find(name);
+  if (it == a.options.end() || it->second.empty()) throw Usage{"--" + name + " is required"};
+  return it->second;
+}
+
+std::string Optional(const Arguments& a, const std::string& name, const std::string& fallback) {
+  auto it = a.options.find(name);
+  return it == a.options.end() ? fallback : it->second;
+}
+
+int Level(const Arguments& a) {
+  std::string text = Optional(a, "level", std::to_string(kDefaultLevel));
+  char* end = nullptr;
+  long level = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end || level < 1 || level > 22) throw Usage{"--level must be a number from 1 to 22"};
+  return static_cast<int>(level);
+}
+
+// ---- running other programs ----
+
+// Runs argv in `cwd`; with `log` the output goes there instead of ours.
+int Run(const std::vector<std::string>& args, const std::string& cwd, const std::string& log) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (!log.empty()) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+      }
+    }
+    std::vector<char*> v;
+    for (const auto& s : args) v.push_back(const_cast<char*>(s.c_str()));
+    v.push_back(nullptr);
+    execvp(v[0], v.data());
+    fprintf(stderr, "cannot run %s: %s\n", v[0], strerror(errno));
+    _exit(127);
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+void PrintLog(const std::string& log) {
+  std::vector<uint8_t> text;
+  if (ReadWholeFile(log, text).empty()) fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Builds the cross build's launcher libraries when one is missing.
+bool EnsureLauncherLibraries(const std::string& root, const std::string& work) {
+  const char* env = getenv("BUILD_WIN");
+  std::string build = env && *env ? env : root + "/out/win";
+  const char* libs[] = {"launcher/liblauncher_core.a", "runtime/libruntime_core.a", "runtime/libruntime_crt.a",
+                        "libzstd_decoder.a"};
+  bool missing = false;
+  for (const char* lib : libs) missing |= !Exists(build + "/" + lib);
+  if (!missing) return true;
+  fprintf(stderr, "bundle exe: building the launcher libraries (cross build in %s)...\n", build.c_str());
+  std::string log = work + "/build.log";
+  if (!Exists(build + "/CMakeCache.txt") && Run({"cmake", "--preset", "win"}, root, log) != 0) {
+    PrintLog(log);
+    fprintf(stderr, "bundle exe: `cmake --preset win` failed in %s\n", root.c_str());
+    return false;
+  }
+  if (Run({"cmake", "--build", "--preset", "win", "--target", "launcher_core", "runtime_core", "runtime_crt",
+           "zstd_decoder"},
+          root, log) != 0) {
+    PrintLog(log);
+    fprintf(stderr, "bundle exe: building the launcher libraries failed (see above)\n");
+    return false;
+  }
+  unlink(log.c_str());
+  return true;
+}
+
+// The rule a product name breaks, or "".
+std::string ProductRuleBroken(const std::string& product) {
+  std::u16string name;
+  if (product.empty()) return "--product must not be empty";
+  if (!Utf8ToUtf16(product, name)) return "--product must be valid UTF-8";
+  if (name.size() > 63) return "--product must be at most 63 characters";
+  if (name.find(u'\\') != std::u16string::npos || name.find(u'/') != std::u16string::npos)
+    return "--product must be a file name, without '/' or '\\'";
+  std::string rule = NameRuleBroken(name);
+  if (!rule.empty()) return "--product is not a valid file name: " + rule;
+  return "";
+}
+
+bool VersionValid(const std::string& version) {
+  // Three numbers that fit the 16-bit fields of the version block.
+  int parts = 0;
+  size_t start = 0;
+  while (true) {
+    size_t dot = version.find('.', start);
+    std::string part = version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty() || part.size() > 5 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(part) > 65535)
+      return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts == 3;
+}
+
+int ExeCommand(const Arguments& a) {
+  PackRequest pack;
+  pack.app_dir = Required(a, "app");
+  pack.main_name = Required(a, "main");
+  std::string product = Required(a, "product");
+  std::string out = Required(a, "out");
+  std::string company = Optional(a, "company", "Varlo");
+  std::string version = Optional(a, "version", "1.53.7");
+  std::string spec = Optional(a, "spec", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}");
+  pack.level = Level(a);
+  std::string rule = ProductRuleBroken(product);
+  if (!rule.empty()) throw Usage{rule};
+  if (!VersionValid(version)) throw Usage{"--version must be X.Y.Z, three numbers from 0 to 65535"};
+  if (company.empty()) throw Usage{"--company must not be empty"};
+  if (spec.empty()) throw Usage{"--spec must not be empty"};
+  if (out.back() == '/') throw Usage{"--out must name a file"};
+
+  std::string root = BUNDLE_SOURCE_ROOT;
+  // A private folder next to the output holds the blob and the linked image.
+  size_t slash = out.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : out.substr(0, slash));
+  std::string pattern = dir + "/." + out.substr(slash + 1) + ".tmp-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) {
+    fprintf(stderr, "bundle exe: cannot create a folder next to '%s': %s\n", DisplayPath(out).c_str(), strerror(errno));
+    return kExitRefused;
+  }
+  std::string work = buf.data();
+  std::string blob = work + "/bundle.blob", linked = work + "/launcher.exe";
+  AddPendingTemp(work);
+  AddPendingTemp(blob);
+  AddPendingTemp(linked);
+  auto cleanup = [&] {
+    unlink(blob.c_str());
+    unlink(linked.c_str());
+    unlink((work + "/build.log").c_str());
+    rmdir(work.c_str());
+    DropPendingTemp(blob);
+    DropPendingTemp(linked);
+    DropPendingTemp(work);
+  };
+
+  pack.out_path = blob;
+  int status = PackCommand(pack);
+  if (status != kExitOk) {
+    cleanup();
+    return status;
+  }
+  if (!EnsureLauncherLibraries(root, work)) {
+    cleanup();
+    return kExitRefused;
+  }
+  int linked_status = Run({root + "/build/link-launcher", "--blob", blob, "--out", linked, "--product", product,
+                           "--company", company, "--version", version, "--spec", spec},
+                          "", "");
+  if (linked_status != 0) {
+    cleanup();
+    fprintf(stderr, "bundle exe: build/link-launcher failed (status %d)\n", linked_status);
+    return kExitRefused;
+  }
+
+  // The executable must carry exactly the blob that was packed.
+  std::vector<uint8_t> image, packed;
+  BlobLocation where;
+  std::string why = ReadWholeFile(linked, image);
+  if (why.empty()) why = ReadWholeFile(blob, packed);
+  if (why.empty()) why = LocateBlob(image, where);
+  if (why.empty() && (!where.in_executable || where.length != packed.size() ||
+                      memcmp(image.data() + where.offset, packed.data(), packed.size()) != 0))
+    why = "the linked executable does not carry the packed blob unchanged";
+  if (!why.empty()) {
+    cleanup();
+    fprintf(stderr, "bundle exe: %s\n", why.c_str());
+    return kExitRefused;
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  chmod(linked.c_str(), 0777 & ~mask);
+  if (rename(linked.c_str(), out.c_str()) != 0) {
+    fprintf(stderr, "bundle exe: cannot move the executable to '%s': %s\n", DisplayPath(out).c_str(), strerror(errno));
+    cleanup();
+    return kExitRefused;
+  }
+  cleanup();
+  return kExitOk;
+}
+
+int Dispatch(int argc, char** argv) {
+  if (argc < 2) throw Usage{"a command is needed"};
+  std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    fputs(kMainHelp, stdout);
+    return kExitOk;
+  }
+  int rest_count = argc - 2;
+  char** rest = argv + 2;
+  if (command == "pack") {
+    Arguments a = Parse("pack", rest_count, rest, {"app", "main", "out", "level"});
+    if (a.help) return fputs(kPackHelp, stdout), kExitOk;
+    if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
+    PackRequest r;
+    r.app_dir = Required(a, "app");
+    r.main_name = Required(a, "main");
+    r.out_path = Required(a, "out");
+    r.level = Level(a);
+    return PackCommand(r);
+  }
+  if (command == "exe") {
+    Arguments a = Parse("exe", rest_count, rest,
+                        {"app", "main", "out", "level", "product", "company", "version", "spec"});
+    if (a.help) return fputs(kExeHelp, stdout), kExitOk;
+    if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
+    return ExeCommand(a);
+  }
+  if (command == "list" || command == "verify") {
+    Arguments a = Parse(command.c_str(), rest_count, rest, {});
+    if (a.help) return fputs(command == "list" ? kListHelp : kVerifyHelp, stdout), kExitOk;
+    if (a.positional.size() != 1) throw Usage{"`" + command + "` takes one FILE"};
+    return command == "list" ? ListCommand(a.positional[0]) : VerifyCommand(a.positional[0]);
+  }
+  if (command == "extract") {
+    Arguments a = Parse("extract", rest_count, rest, {"to"});
+    if (a.help) return fputs(kExtractHelp, stdout), kExitOk;
+    if (a.positional.size() != 1) throw Usage{"`extract` takes one FILE"};
+    return ExtractCommand(a.positional[0], Required(a, "to"));
+  }
+  throw Usage{"unknown command '" + command + "'"};
+}
+
+}  // namespace
+}  // namespace bundle
+
+int main(int argc, char** argv) {
+  try {
+    return bundle::Dispatch(argc, argv);
+  } catch (const bundle::Usage& u) {
+    fprintf(stderr, "bundle: %s\n%s", u.message.c_str(),
+            argc >= 2 ? "Run `bundle --help` or `bundle COMMAND --help` for the usage.\n"
+                      : "Run `bundle --help` for the usage.\n");
+    return bundle::kExitUsage;
+  }
+}

@@ -1,0 +1,399 @@
+// Packing an application folder into a bundle blob.
+//
+// Folder rules: regular files are carried; a symbolic link to a regular file
+// is carried with the target's content under the link's name; a link to a
+// directory, a dangling link and any other kind of file (fifo, socket,
+// device) are refused. Hidden files are carried like any other. Directories
+// are not records, so a directory without any file below it cannot be
+// carried: it is reported as a warning and left out.
+//
+// Order: the application library first, then every other file sorted by its
+// directory part and then by its file name, both compared code unit by code
+// unit on the UTF-16 names. So the files of one directory are adjacent and
+// the top folder's files come first; the same folder always gives the same
+// bytes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "bundle_tool.h"
+
+namespace bundle {
+
+namespace {
+
+// With a 2^27 window zstd's default jobs are 64 MiB, so a bundle of a few
+// tens of MB would be one job on one core. 16 MiB jobs keep both workers
+// busy; a small overlap (overlapLog 6) keeps each job from re-indexing 16 MiB
+// of earlier data. Measured on 37 MB of libraries and text at level 19: 0.5%
+// larger than one job, for about a fifth more CPU time spread over two cores.
+constexpr size_t kJobSize = 16u << 20;
+constexpr int kOverlapLog = 6;
+constexpr int kWorkers = 2;
+constexpr size_t kReadChunk = 1u << 20;
+
+struct SourceFile {
+  std::string path;           // on disk, as given (joined with "/")
+  std::string relative;       // below the app folder, "/"-separated
+  std::u16string name;        // entry name, "\"-separated
+  std::u16string directory;   // name up to the last separator, "" at top
+  std::u16string file_name;   // last component
+  uint64_t size = 0;
+};
+
+struct Refusal {
+  std::string message;
+};
+
+[[noreturn]] void Refuse(const std::string& message) { throw Refusal{message}; }
+
+std::string Joined(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
+
+// Converts one folder component; refuses names that cannot be entry names.
+std::u16string ComponentName(const std::string& relative, const std::string& component) {
+  std::u16string out;
+  if (!Utf8ToUtf16(component, out))
+    Refuse("refused '" + DisplayPath(relative) + "': file name is not valid UTF-8");
+  if (out.find(u'\\') != std::u16string::npos)
+    Refuse("refused '" + DisplayPath(relative) + "': file name contains '\\', the bundle's separator");
+  return out;
+}
+
+// Walks `dir` (relative path `relative`), adding files; returns how many.
+size_t Walk(const std::string& root, const std::string& relative, std::vector<SourceFile>& files,
+            std::vector<std::string>& empty_dirs) {
+  std::string dir_path = relative.empty() ? root : root + "/" + relative;
+  DIR* dir = opendir(dir_path.c_str());
+  if (!dir)
+    Refuse("cannot read folder '" + DisplayPath(dir_path) + "': " + strerror(errno));
+  std::vector<std::string> entries;
+  errno = 0;
+  while (dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
+  }
+  int read_errno = errno;
+  closedir(dir);
+  if (read_errno) Refuse("cannot read folder '" + DisplayPath(dir_path) + "': " + strerror(read_errno));
+  std::sort(entries.begin(), entries.end());
+
+  size_t count = 0;
+  for (const std::string& entry : entries) {
+    std::string rel = Joined(relative, entry);
+    std::string path = root + "/" + rel;
+    ComponentName(rel, entry);
+    struct stat link_info, info;
+    if (lstat(path.c_str(), &link_info) != 0)
+      Refuse("cannot examine '" + DisplayPath(rel) + "': " + strerror(errno));
+    bool is_link = S_ISLNK(link_info.st_mode);
+    if (is_link && stat(path.c_str(), &info) != 0)
+      Refuse("refused '" + DisplayPath(rel) + "': symbolic link whose target does not exist (" +
+             strerror(errno) + ")");
+    if (!is_link) info = link_info;
+    if (S_ISDIR(info.st_mode)) {
+      if (is_link)
+        Refuse("refused '" + DisplayPath(rel) +
+               "': symbolic link to a directory (only links to regular files are followed)");
+      size_t below = Walk(root, rel, files, empty_dirs);
+      if (below == 0) empty_dirs.push_back(rel);
+      count += below;
+    } else if (S_ISREG(info.st_mode)) {
+      SourceFile f;
+      f.path = path;
+      f.relative = rel;
+      f.size = static_cast<uint64_t>(info.st_size);
+      files.push_back(f);
+      ++count;
+    } else {
+      Refuse("refused '" + DisplayPath(rel) + "': not a regular file or directory");
+    }
+  }
+  return count;
+}
+
+void FillNames(SourceFile& f) {
+  size_t start = 0;
+  std::string rel = f.relative;
+  while (true) {
+    size_t slash = rel.find('/', start);
+    std::string component = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::u16string converted = ComponentName(f.relative, component);
+    if (slash == std::string::npos) {
+      f.file_name = converted;
+      f.name = f.directory.empty() ? converted : f.directory + u"\\" + converted;
+      return;
+    }
+    f.directory = f.directory.empty() ? converted : f.directory + u"\\" + converted;
+    start = slash + 1;
+  }
+}
+
+// Paths to remove when the process is interrupted. Fixed storage so that
+// the signal handler only reads plain memory.
+constexpr int kMaxPending = 8;
+char g_pending[kMaxPending][4096];
+
+void RemovePendingOnSignal(int sig) {
+  for (auto& slot : g_pending) if (slot[0]) unlink(slot);  // files first, then their folders
+  for (auto& slot : g_pending) if (slot[0]) rmdir(slot);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+class FrameWriter {
+ public:
+  FrameWriter(int fd, uint64_t total) : fd_(fd), total_(total) {}
+  ~FrameWriter() { ZSTD_freeCCtx(cctx_); }
+
+  void Start(int level) {
+    cctx_ = ZSTD_createCCtx();
+    if (!cctx_) Refuse("out of memory for the compressor");
+    Set(ZSTD_c_compressionLevel, level, "compression level");
+    Set(ZSTD_c_windowLog, 27, "window log");
+    Set(ZSTD_c_checksumFlag, 0, "checksum flag");
+    Set(ZSTD_c_contentSizeFlag, 0, "content size flag");
+    Set(ZSTD_c_dictIDFlag, 0, "dictionary id flag");
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, kWorkers)))
+      Refuse("this libzstd was built without multithreading; install a libzstd with threads");
+    Set(ZSTD_c_jobSize, static_cast<int>(kJobSize), "job size");
+    Set(ZSTD_c_overlapLog, kOverlapLog, "overlap log");
+    out_.resize(ZSTD_CStreamOutSize());
+  }
+
+  void Feed(const void* data, size_t size) { Compress(data, size, ZSTD_e_continue); read_ += size; }
+  void Finish() { Compress(nullptr, 0, ZSTD_e_end); }
+  uint64_t frame_length() const { return written_; }
+  const uint8_t* header() const { return header_; }
+
+ private:
+  void Set(ZSTD_cParameter p, int value, const char* what) {
+    size_t r = ZSTD_CCtx_setParameter(cctx_, p, value);
+    if (ZSTD_isError(r)) Refuse(std::string("zstd refused the ") + what + ": " + ZSTD_getErrorName(r));
+  }
+
+  void Compress(const void* data, size_t size, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{data, size, 0};
+    while (true) {
+      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+      size_t remaining = ZSTD_compressStream2(cctx_, &out, &in, mode);
+      if (ZSTD_isError(remaining)) Refuse(std::string("compression failed: ") + ZSTD_getErrorName(remaining));
+      Emit(out_.data(), out.pos);
+      bool done = mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size;
+      if (done) break;
+    }
+    ProgressUpdate("pack, read", read_, total_, written_, "written");
+  }
+
+  void Emit(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n && written_ + i < sizeof header_; ++i) header_[written_ + i] = p[i];
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = write(fd_, p + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) Refuse(std::string("cannot write the output: ") + strerror(errno));
+      done += static_cast<size_t>(w);
+    }
+    written_ += n;
+  }
+
+  int fd_;
+  uint64_t total_;
+  uint64_t read_ = 0;
+  uint64_t written_ = 0;
+  ZSTD_CCtx* cctx_ = nullptr;
+  std::vector<uint8_t> out_;
+  uint8_t header_[6] = {};
+};
+
+void AppendU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void AppendName(std::vector<uint8_t>& out, const std::u16string& name) {
+  for (char16_t c : name) {
+    out.push_back(static_cast<uint8_t>(c & 0xFF));
+    out.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+}
+
+void WriteAll(int fd, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size) {
+    ssize_t w = write(fd, p, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) Refuse(std::string("cannot write the output: ") + strerror(errno));
+    p += w;
+    size -= static_cast<size_t>(w);
+  }
+}
+
+void PackFiles(const std::vector<SourceFile>& files, int fd, int level) {
+  uint64_t total = 2;
+  for (const auto& f : files) total += 2 * (f.name.size() + 1) + 8 + f.size;
+
+  WriteAll(fd, kMagic, sizeof kMagic);
+  FrameWriter frame(fd, total);
+  frame.Start(level);
+  std::vector<uint8_t> buffer(kReadChunk);
+  for (const auto& f : files) {
+    std::vector<uint8_t> head;
+    AppendName(head, f.name);
+    AppendU64(head, f.size);
+    frame.Feed(head.data(), head.size());
+    int in = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) Refuse("cannot read '" + DisplayPath(f.relative) + "': " + strerror(errno));
+    uint64_t left = f.size;
+    while (true) {
+      ssize_t r = read(in, buffer.data(), buffer.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        int e = errno;
+        close(in);
+        Refuse("cannot read '" + DisplayPath(f.relative) + "': " + strerror(e));
+      }
+      if (r == 0) break;
+      if (static_cast<uint64_t>(r) > left) {
+        close(in);
+        Refuse("'" + DisplayPath(f.relative) + "' grew while it was being packed");
+      }
+      frame.Feed(buffer.data(), static_cast<size_t>(r));
+      left -= static_cast<uint64_t>(r);
+    }
+    close(in);
+    if (left != 0) Refuse("'" + DisplayPath(f.relative) + "' shrank while it was being packed");
+  }
+  const uint8_t end_record[2] = {0, 0};
+  frame.Feed(end_record, 2);
+  frame.Finish();
+  ProgressClear();
+
+  if (frame.frame_length() < sizeof kFrameHeader ||
+      memcmp(frame.header(), kFrameHeader, sizeof kFrameHeader) != 0) {
+    char got[64];
+    const uint8_t* h = frame.header();
+    snprintf(got, sizeof got, "%02X %02X %02X %02X %02X %02X", h[0], h[1], h[2], h[3], h[4], h[5]);
+    Refuse(std::string("zstd wrote the frame header ") + got +
+           " instead of 28 B5 2F FD 00 88 (no size, no checksum, window 2^27); this libzstd is not usable");
+  }
+  std::vector<uint8_t> tail = {0, 0};
+  AppendU64(tail, sizeof kMagic + frame.frame_length() + 2);
+  WriteAll(fd, tail.data(), tail.size());
+}
+
+}  // namespace
+
+void AddPendingTemp(const std::string& path) {
+  static bool installed = false;
+  if (!installed) {
+    installed = true;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, RemovePendingOnSignal);
+  }
+  for (auto& slot : g_pending) {
+    if (!slot[0] && path.size() < sizeof slot) {
+      memcpy(slot, path.c_str(), path.size() + 1);
+      return;
+    }
+  }
+}
+
+void DropPendingTemp(const std::string& path) {
+  for (auto& slot : g_pending) {
+    if (path == slot) slot[0] = 0;
+  }
+}
+
+int CreateTempNextTo(const std::string& target, std::string& temp_path, int mode) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string pattern = dir + "/." + base + ".tmp-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back(0);
+  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  temp_path = buf.data();
+  AddPendingTemp(temp_path);
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, static_cast<mode_t>(mode) & ~mask);
+  return fd;
+}
+
+int PackCommand(const PackRequest& request) {
+  std::string temp;
+  int fd = -1;
+  try {
+    struct stat info;
+    if (stat(request.app_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+      Refuse("'" + DisplayPath(request.app_dir) + "' is not a folder (--app names the application folder)");
+    if (request.main_name.find('/') != std::string::npos)
+      Refuse("--main '" + DisplayPath(request.main_name) +
+             "' must be a file name in the top of the application folder, without '/'");
+
+    std::string root = request.app_dir;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::vector<SourceFile> files;
+    std::vector<std::string> empty_dirs;
+    Walk(root, "", files, empty_dirs);
+
+    std::set<std::string> empty_set(empty_dirs.begin(), empty_dirs.end());
+    for (const auto& d : empty_dirs) {
+      size_t slash = d.rfind('/');
+      if (slash == std::string::npos || !empty_set.count(d.substr(0, slash)))
+        fprintf(stderr, "bundle pack: warning: empty folder '%s' is left out (a bundle carries only files)\n",
+                DisplayPath(d).c_str());
+    }
+
+    auto main_it = std::find_if(files.begin(), files.end(),
+                                [&](const SourceFile& f) { return f.relative == request.main_name; });
+    if (main_it == files.end())
+      Refuse("main library '" + DisplayPath(request.main_name) + "' is not a file in '" + DisplayPath(root) + "'");
+    for (auto& f : files) FillNames(f);
+
+    SourceFile main_file = *main_it;
+    files.erase(main_it);
+    std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) {
+      if (a.directory != b.directory) return a.directory < b.directory;
+      return a.file_name < b.file_name;
+    });
+    files.insert(files.begin(), main_file);
+
+    std::vector<std::u16string> names;
+    for (const auto& f : files) names.push_back(f.name);
+    std::string fault = NameListFault(names);
+    if (!fault.empty()) Refuse("refused " + fault);
+
+    fd = CreateTempNextTo(request.out_path, temp, 0666);
+    if (fd < 0) Refuse("cannot create a file next to '" + DisplayPath(request.out_path) + "': " + strerror(errno));
+    PackFiles(files, fd, request.level);
+    if (fsync(fd) != 0) Refuse(std::string("cannot write the output: ") + strerror(errno));
+    int closed = close(fd);
+    fd = -1;
+    if (closed != 0) Refuse(std::string("cannot write the output: ") + strerror(errno));
+    if (rename(temp.c_str(), request.out_path.c_str()) != 0)
+      Refuse("cannot move the output to '" + DisplayPath(request.out_path) + "': " + strerror(errno));
+    DropPendingTemp(temp);
+    return kExitOk;
+  } catch (const Refusal& r) {
+    ProgressClear();
+    if (fd >= 0) close(fd);
+    if (!temp.empty()) unlink(temp.c_str());
+    DropPendingTemp(temp);
+    fprintf(stderr, "bundle pack: %s\n", r.message.c_str());
+    return kExitRefused;
+  }
+}
+
+}  // namespace bundle

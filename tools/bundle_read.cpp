@@ -1,0 +1,447 @@
+// Reading bundle blobs: finding one inside a launcher executable, walking its
+// records, and the list, extract and verify commands.
+//
+// list and extract accept any blob the launcher could unpack: the magic, a
+// frame that a default zstd decoder takes (window at most 2^27), a complete
+// record stream. verify is stricter: it also wants the exact frame header the
+// packer writes, the frame ending right before the separator, the separator
+// and a trailer that holds its own offset. extract checks every name before
+// it writes the first file, so a bad blob leaves nothing behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "bundle_tool.h"
+
+namespace bundle {
+
+namespace {
+
+uint64_t ReadU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint32_t ReadU32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+bool StartsWithFrame(const uint8_t* p, size_t n) {
+  return n >= 7 && memcmp(p, kMagic, 3) == 0 && memcmp(p + 3, kFrameHeader, 4) == 0;
+}
+
+// A candidate at `off` is a blob when its frame has a size, the separator
+// follows it and the trailer after that holds its own distance from `off`.
+bool BlobAt(const std::vector<uint8_t>& file, size_t off, size_t limit, size_t& length) {
+  if (!StartsWithFrame(file.data() + off, limit - off)) return false;
+  size_t frame = ZSTD_findFrameCompressedSize(file.data() + off + 3, limit - off - 3);
+  if (ZSTD_isError(frame)) return false;
+  size_t trailer = off + 3 + frame + 2;
+  if (trailer + 8 > limit || file[trailer - 2] != 0 || file[trailer - 1] != 0) return false;
+  if (ReadU64(file.data() + trailer) != trailer - off) return false;
+  length = trailer + 8 - off;
+  return true;
+}
+
+struct Sink {
+  std::function<std::string(const std::u16string&, uint64_t)> begin;  // "" or a fault
+  std::function<std::string(const uint8_t*, size_t)> content;
+  std::function<std::string()> end;
+};
+
+struct WalkResult {
+  std::string fault;           // first fault, "" when the stream is sound
+  size_t frame_end = 0;        // offset in the blob where the frame ended, 0 if it did not
+  uint64_t records = 0;
+  uint64_t content_bytes = 0;
+};
+
+// Decodes the frame that starts at blob offset 3 and feeds the records to
+// `sink`. Like the launcher, the decoder is given everything after the magic.
+WalkResult WalkRecords(const uint8_t* blob, size_t length, const Sink& sink, const char* label) {
+  WalkResult result;
+  if (length < 3 || memcmp(blob, kMagic, 3) != 0) {
+    result.fault = "the blob does not start with the magic \"QVJ\"";
+    return result;
+  }
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::vector<uint8_t> out(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer in{blob + 3, length - 3, 0};
+
+  enum { kName, kSize, kContent, kDone } state = kName;
+  std::u16string name;
+  uint8_t pending[8];
+  size_t pending_len = 0;
+  uint64_t size = 0, left = 0;
+  bool frame_done = false;
+
+  auto fail = [&](const std::string& why) {
+    if (result.fault.empty()) result.fault = why;
+  };
+
+  while (result.fault.empty() && !frame_done) {
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    size_t before = in.pos;
+    size_t r = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(r)) {
+      fail(std::string("the zstd frame does not decode: ") + ZSTD_getErrorName(r));
+      break;
+    }
+    if (r == 0) {
+      frame_done = true;
+      result.frame_end = 3 + in.pos;
+    }
+    ProgressUpdate(label, in.pos, in.size, 0, nullptr);
+    const uint8_t* p = out.data();
+    size_t n = o.pos;
+    while (n > 0 && result.fault.empty()) {
+      switch (state) {
+        case kName:
+          pending[pending_len++] = *p++;
+          --n;
+          if (pending_len == 2) {
+            char16_t unit = static_cast<char16_t>(ReadU16(pending));
+            pending_len = 0;
+            if (unit != 0) {
+              name.push_back(unit);
+              if (name.size() > kMaxNameUnits)
+                fail("record " + std::to_string(result.records + 1) +
+                     ": name is longer than 1023 UTF-16 code units ('" + DisplayName(name.substr(0, 40)) + "...')");
+            } else if (name.empty()) {
+              state = kDone;
+            } else {
+              state = kSize;
+            }
+          }
+          break;
+        case kSize:
+          pending[pending_len++] = *p++;
+          --n;
+          if (pending_len == 8) {
+            pending_len = 0;
+            size = left = ReadU64(pending);
+            ++result.records;
+            fail(sink.begin(name, size));
+            state = kContent;
+            if (left == 0) {
+              fail(sink.end());
+              name.clear();
+              state = kName;
+            }
+          }
+          break;
+        case kContent: {
+          size_t take = left < n ? static_cast<size_t>(left) : n;
+          fail(sink.content(p, take));
+          p += take;
+          n -= take;
+          left -= take;
+          result.content_bytes += take;
+          if (left == 0) {
+            fail(sink.end());
+            name.clear();
+            state = kName;
+          }
+          break;
+        }
+        case kDone:
+          fail("the frame holds " + std::to_string(n) + "+ bytes after the end record");
+          n = 0;
+          break;
+      }
+    }
+    if (!frame_done && in.pos == in.size && o.pos < o.size && in.pos == before) {
+      fail("the zstd frame is truncated (the data ends inside it)");
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  ProgressClear();
+  if (result.fault.empty()) {
+    if (state == kContent)
+      fail("the record stream ends inside the content of '" + DisplayName(name) + "' (" + std::to_string(left) +
+           " of " + std::to_string(size) + " bytes missing)");
+    else if (state != kDone)
+      fail("the record stream ends before its end record");
+    else if (result.records == 0)
+      fail("the bundle holds no file: its first record is the end record");
+  }
+  return result;
+}
+
+struct Loaded {
+  std::vector<uint8_t> file;
+  BlobLocation where;
+  const uint8_t* blob() const { return file.data() + where.offset; }
+};
+
+// Loads `path` and finds its blob; prints the error and returns false.
+bool Load(const char* command, const std::string& path, Loaded& loaded) {
+  std::string why = ReadWholeFile(path, loaded.file);
+  if (why.empty()) why = LocateBlob(loaded.file, loaded.where);
+  if (!why.empty()) {
+    fprintf(stderr, "bundle %s: %s\n", command, why.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
+
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path, std::vector<uint8_t>& data) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno("cannot open '" + DisplayPath(path) + "'");
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return "'" + DisplayPath(path) + "' is not a regular file";
+  }
+  data.resize(static_cast<size_t>(info.st_size));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t r = read(fd, data.data() + done, data.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      std::string why = r < 0 ? Errno("cannot read '" + DisplayPath(path) + "'") : "'" + DisplayPath(path) + "' shrank while read";
+      close(fd);
+      return why;
+    }
+    done += static_cast<size_t>(r);
+  }
+  close(fd);
+  return "";
+}
+
+std::string LocateBlob(const std::vector<uint8_t>& file, BlobLocation& where) {
+  where = BlobLocation{};
+  if (file.size() >= 3 && memcmp(file.data(), kMagic, 3) == 0) {
+    where.offset = 0;
+    where.length = file.size();
+    return "";
+  }
+  if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z')
+    return "neither a bundle blob (no \"QVJ\" magic) nor a Windows executable";
+  uint32_t pe = ReadU32(file.data() + 0x3C);
+  if (pe > file.size() || file.size() - pe < 24 || memcmp(file.data() + pe, "PE\0\0", 4) != 0)
+    return "a damaged Windows executable (no PE header)";
+  uint16_t sections = ReadU16(file.data() + pe + 6);
+  uint16_t optional_size = ReadU16(file.data() + pe + 20);
+  size_t table = pe + 24 + optional_size;
+  bool saw_rdata = false;
+  for (uint16_t i = 0; i < sections; ++i) {
+    size_t s = table + 40u * i;
+    if (s + 40 > file.size()) return "a damaged Windows executable (section table cut short)";
+    if (memcmp(file.data() + s, ".rdata\0\0", 8) != 0) continue;
+    saw_rdata = true;
+    size_t raw_size = ReadU32(file.data() + s + 16);
+    size_t raw_at = ReadU32(file.data() + s + 20);
+    if (raw_at > file.size()) continue;
+    size_t limit = raw_at + raw_size < file.size() ? raw_at + raw_size : file.size();
+    // Sections are aligned well beyond 16 bytes, so a 16-byte boundary in
+    // memory is one in the file too.
+    for (size_t off = raw_at; off + 7 <= limit; off += 16) {
+      size_t length;
+      if (BlobAt(file, off, limit, length)) {
+        where.offset = off;
+        where.length = length;
+        where.in_executable = true;
+        return "";
+      }
+    }
+  }
+  return saw_rdata ? "no bundle blob in the executable's .rdata section" : "the executable has no .rdata section";
+}
+
+int ListCommand(const std::string& path) {
+  Loaded loaded;
+  if (!Load("list", path, loaded)) return kExitRefused;
+  uint64_t total = 0;
+  std::string current;
+  Sink sink;
+  sink.begin = [&](const std::u16string& name, uint64_t size) {
+    ProgressClear();
+    printf("%12llu  %s\n", static_cast<unsigned long long>(size), DisplayName(name).c_str());
+    total += size;
+    return std::string();
+  };
+  sink.content = [](const uint8_t*, size_t) { return std::string(); };
+  sink.end = [] { return std::string(); };
+  WalkResult r = WalkRecords(loaded.blob(), loaded.where.length, sink, "list");
+  printf("%12llu  total in %llu files\n", static_cast<unsigned long long>(total),
+         static_cast<unsigned long long>(r.records));
+  fflush(stdout);
+  if (!r.fault.empty()) {
+    fprintf(stderr, "bundle list: %s\n", r.fault.c_str());
+    return kExitRefused;
+  }
+  return kExitOk;
+}
+
+namespace {
+
+// Opens (creating as needed) the directory chain of `components` below
+// `root_fd`, never following a symbolic link. Returns an fd or -1 with `why`.
+int OpenDirectoryChain(int root_fd, const std::vector<std::string>& components, size_t count, std::string& why) {
+  int fd = dup(root_fd);
+  for (size_t i = 0; i < count && fd >= 0; ++i) {
+    const char* c = components[i].c_str();
+    if (mkdirat(fd, c, 0777) != 0 && errno != EEXIST) {
+      why = Errno("cannot create folder '" + components[i] + "'");
+      close(fd);
+      return -1;
+    }
+    int next = openat(fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0)
+      why = errno == ELOOP || errno == ENOTDIR
+                ? "'" + components[i] + "' in the target is a symbolic link or not a folder; refusing to follow it"
+                : Errno("cannot open folder '" + components[i] + "'");
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int ExtractCommand(const std::string& path, const std::string& to_dir) {
+  Loaded loaded;
+  if (!Load("extract", path, loaded)) return kExitRefused;
+
+  // First pass: the whole stream must be sound and every name acceptable.
+  std::vector<std::u16string> names;
+  Sink check;
+  check.begin = [&](const std::u16string& name, uint64_t) {
+    names.push_back(name);
+    return std::string();
+  };
+  check.content = [](const uint8_t*, size_t) { return std::string(); };
+  check.end = [] { return std::string(); };
+  WalkResult r = WalkRecords(loaded.blob(), loaded.where.length, check, "check");
+  std::string fault = r.fault.empty() ? NameListFault(names) : r.fault;
+  if (!fault.empty()) {
+    fprintf(stderr, "bundle extract: refused, nothing written: %s\n", fault.c_str());
+    return kExitRefused;
+  }
+
+  {
+    // Create the target folder and its parents.
+    std::string partial;
+    size_t start = 0;
+    while (start <= to_dir.size()) {
+      size_t slash = to_dir.find('/', start);
+      if (slash == std::string::npos) slash = to_dir.size();
+      partial = to_dir.substr(0, slash);
+      if (!partial.empty() && mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+        fprintf(stderr, "bundle extract: cannot create '%s': %s\n", DisplayPath(partial).c_str(), strerror(errno));
+        return kExitRefused;
+      }
+      start = slash + 1;
+    }
+  }
+  int root_fd = open(to_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    fprintf(stderr, "bundle extract: cannot open '%s': %s\n", DisplayPath(to_dir).c_str(), strerror(errno));
+    return kExitRefused;
+  }
+
+  int out_fd = -1;
+  std::string current;
+  Sink write_sink;
+  write_sink.begin = [&](const std::u16string& name, uint64_t) -> std::string {
+    std::string utf8;
+    Utf16ToUtf8(name, utf8);  // checked in the first pass
+    current = utf8;
+    std::vector<std::string> components;
+    size_t start = 0;
+    for (size_t bs = utf8.find('\\'); bs != std::string::npos; bs = utf8.find('\\', start)) {
+      components.push_back(utf8.substr(start, bs - start));
+      start = bs + 1;
+    }
+    components.push_back(utf8.substr(start));
+    std::string why;
+    int dir_fd = OpenDirectoryChain(root_fd, components, components.size() - 1, why);
+    if (dir_fd < 0) return "'" + current + "': " + why;
+    out_fd = openat(dir_fd, components.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int e = errno;
+    close(dir_fd);
+    if (out_fd < 0) {
+      errno = e;
+      return e == ELOOP ? "'" + current + "' in the target is a symbolic link; refusing to follow it"
+                        : Errno("cannot create '" + current + "'");
+    }
+    return "";
+  };
+  write_sink.content = [&](const uint8_t* p, size_t n) -> std::string {
+    while (n) {
+      ssize_t w = write(out_fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Errno("cannot write '" + current + "'");
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return "";
+  };
+  write_sink.end = [&]() -> std::string {
+    int c = close(out_fd);
+    out_fd = -1;
+    return c == 0 ? "" : Errno("cannot write '" + current + "'");
+  };
+  r = WalkRecords(loaded.blob(), loaded.where.length, write_sink, "extract");
+  if (out_fd >= 0) close(out_fd);
+  close(root_fd);
+  if (!r.fault.empty()) {
+    fprintf(stderr, "bundle extract: %s\n", r.fault.c_str());
+    return kExitRefused;
+  }
+  return kExitOk;
+}
+
+int VerifyCommand(const std::string& path) {
+  Loaded loaded;
+  if (!Load("verify", path, loaded)) return kExitRefused;
+  const uint8_t* blob = loaded.blob();
+  size_t length = loaded.where.length;
+  auto report = [&](const std::string& fault) {
+    fprintf(stderr, "bundle verify: FAULT: %s\n", fault.c_str());
+    return kExitRefused;
+  };
+  if (length < 3 + sizeof kFrameHeader + 3 + 2 + 8) return report("the blob is too short to hold a frame");
+  if (memcmp(blob + 3, kFrameHeader, sizeof kFrameHeader) != 0) {
+    char got[64];
+    snprintf(got, sizeof got, "%02X %02X %02X %02X %02X %02X", blob[3], blob[4], blob[5], blob[6], blob[7], blob[8]);
+    return report(std::string("frame header is ") + got + ", expected 28 B5 2F FD 00 88");
+  }
+
+  std::vector<std::u16string> names;
+  Sink sink;
+  sink.begin = [&](const std::u16string& name, uint64_t) {
+    names.push_back(name);
+    return std::string();
+  };
+  sink.content = [](const uint8_t*, size_t) { return std::string(); };
+  sink.end = [] { return std::string(); };
+  WalkResult r = WalkRecords(blob, length, sink, "verify");
+  if (!r.fault.empty()) return report(r.fault);
+  if (r.frame_end == 0) return report("the zstd frame does not end");
+  if (r.frame_end != length - 10)
+    return report("the frame ends at offset " + std::to_string(r.frame_end) + ", expected " +
+                  std::to_string(length - 10) + " (right before the separator)");
+  if (blob[length - 10] != 0 || blob[length - 9] != 0) return report("the two separator bytes are not zero");
+  uint64_t trailer = ReadU64(blob + length - 8);
+  if (trailer != length - 8)
+    return report("the trailer holds " + std::to_string(trailer) + ", expected " + std::to_string(length - 8));
+  std::string fault = NameListFault(names);
+  if (!fault.empty()) return report(fault);
+  printf("OK: %llu files, %llu content bytes, blob of %llu bytes%s\n", static_cast<unsigned long long>(r.records),
+         static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(length),
+         loaded.where.in_executable ? " in the executable" : "");
+  return kExitOk;
+}
+
+}  // namespace bundle
