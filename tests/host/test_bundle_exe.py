@@ -1,0 +1,55 @@
+"""`bundle exe`: a launcher executable around a packed folder."""
+import os
+
+import pytest
+
+import folders
+from conftest import ROOT
+
+CROSS_LIBS = ["launcher/liblauncher_core.a", "runtime/libruntime_core.a", "runtime/libruntime_crt.a",
+              "libzstd_decoder.a"]
+cross_build = os.environ.get("BUILD_WIN") or os.path.join(ROOT, "out", "win")
+pytestmark = pytest.mark.skipif(
+    not all(os.path.exists(os.path.join(cross_build, lib)) for lib in CROSS_LIBS),
+    reason="the cross build's launcher libraries are not built (cmake --build --preset win)")
+
+
+def test_exe_carries_the_packed_blob_in_rdata(tool, tmp_path):
+    pefile = pytest.importorskip("pefile")
+    app = tmp_path / "app"
+    files = folders.make_app(str(app))
+    tool("pack", "--app", app, "--main", "app.dll", "--out", tmp_path / "a.blob", check=0)
+    out = tmp_path / "dist" / "Demo.exe"
+    (tmp_path / "dist").mkdir()
+    tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, check=0)
+    assert os.listdir(tmp_path / "dist") == ["Demo.exe"]
+    assert os.access(out, os.X_OK)
+
+    image = out.read_bytes()
+    blob = (tmp_path / "a.blob").read_bytes()
+    offset = image.find(blob)
+    assert offset > 0
+    pe = pefile.PE(data=image)
+    rdata = [s for s in pe.sections if s.Name.rstrip(b"\0") == b".rdata"][0]
+    assert rdata.PointerToRawData <= offset < rdata.PointerToRawData + rdata.SizeOfRawData
+    assert (offset - rdata.PointerToRawData + rdata.VirtualAddress) % 16 == 0
+
+    assert "in the executable" in tool("verify", out, check=0).stdout
+    tool("extract", out, "--to", tmp_path / "x", check=0)
+    extracted = {}
+    for dirpath, _, names in os.walk(tmp_path / "x"):
+        for name in names:
+            path = os.path.join(dirpath, name)
+            extracted[os.path.relpath(path, tmp_path / "x")] = open(path, "rb").read()
+    assert extracted == files
+
+
+def test_exe_failure_leaves_nothing(tool, tmp_path):
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    folders.write(str(app), "bad?.txt", b"")
+    (tmp_path / "dist").mkdir()
+    result = tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo",
+                  "--out", tmp_path / "dist" / "Demo.exe", check=1)
+    assert "bad?.txt" in result.stderr
+    assert os.listdir(tmp_path / "dist") == []
