@@ -1,0 +1,297 @@
+// Expansion of a directory template such as "{TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}",
+// and the making of the TargetDirectory into an absolute path. The values that
+// differ between processes (time, token) are fixed by the first expansion and
+// handed on through the environment, so the Child arrives at the Parent's
+// directory.
+#include "paths.h"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include "../build/build_config.h"
+#include "../launcher/launcher.h"
+#include "../runtime/runtime.h"
+
+enum Placeholder {
+  kUnknownPlaceholder,
+  kTempPlaceholder,
+  kProgramPlaceholder,
+  kProgramBasePlaceholder,
+  kProgramDirPlaceholder,
+  kPidPlaceholder,
+  kHomePlaceholder,
+  kCacheDirPlaceholder,
+  kCompanyPlaceholder,
+  kProductPlaceholder,
+  kVersionPlaceholder,
+  kRandomPlaceholder,
+  kTimeUsPlaceholder,
+  kTimePlaceholder,
+};
+
+struct PlaceholderName {
+  const wchar_t *name;
+  Placeholder placeholder;
+};
+
+static const PlaceholderName kPlaceholders[] = {
+    {L"TEMP", kTempPlaceholder},
+    {L"PROGRAM", kProgramPlaceholder},
+    {L"PROGRAM_BASE", kProgramBasePlaceholder},
+    {L"PROGRAM_DIR", kProgramDirPlaceholder},
+    {L"PID", kPidPlaceholder},
+    {L"HOME", kHomePlaceholder},
+    {L"CACHE_DIR", kCacheDirPlaceholder},
+    {L"COMPANY", kCompanyPlaceholder},
+    {L"PRODUCT", kProductPlaceholder},
+    {L"VERSION", kVersionPlaceholder},
+    {L"FILE_VERSION", kVersionPlaceholder},
+    {L"PRODUCT_VERSION", kVersionPlaceholder},
+    {L"RANDOM", kRandomPlaceholder},
+    {L"TIME_US", kTimeUsPlaceholder},
+    {L"TIME", kTimePlaceholder},
+};
+
+static wchar_t AsciiUpper(wchar_t c) { return (c >= L'a' && c <= L'z') ? (wchar_t)(c - L'a' + L'A') : c; }
+
+static bool EqualIgnoringAsciiCase(const wchar_t *a, const wchar_t *b) {
+  for (; *a && *b; a++, b++)
+    if (AsciiUpper(*a) != AsciiUpper(*b)) return false;
+  return *a == *b;
+}
+
+static Placeholder LookUpPlaceholder(const wchar_t *name) {
+  for (const PlaceholderName &entry : kPlaceholders)
+    if (EqualIgnoringAsciiCase(name, entry.name)) return entry.placeholder;
+  return kUnknownPlaceholder;
+}
+
+static bool IsDecimalText(const wchar_t *text) {
+  for (; *text; text++)
+    if (!rt_iswdigit(*text)) return false;
+  return true;
+}
+
+static bool IsTokenText(const wchar_t *text) {
+  for (; *text; text++) {
+    wchar_t c = *text;
+    bool ok = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-' ||
+              c == L'_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A stored value comes from the environment, which anyone who starts the
+// launcher controls; it goes into a path that is later deleted as a whole
+// tree. A value that could step out of its directory component ("..", "\",
+// ":") ends the process rather than steer the unpacking or the deletion.
+static const wchar_t *CheckedDecimal(const wchar_t *stored) {
+  if (!IsDecimalText(stored)) EndUnreported();
+  return stored;
+}
+
+static const wchar_t *CheckedToken(const wchar_t *stored) {
+  if (!IsTokenText(stored)) EndUnreported();
+  return stored;
+}
+
+static int64_t SystemTimeTicks(void) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return (int64_t)(((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime);
+}
+
+// Each of the next three returns the stored value when its variable is set,
+// else a fresh one written into `fresh` and stored for every later expansion.
+static const wchar_t *RandomValue(wchar_t fresh[kRandomTokenCapacity]) {
+  const wchar_t *stored = GetEnvironmentValue("QELTRA_ONEFILE_RANDOM");
+  if (stored) return CheckedToken(stored);
+  NewRandomToken(fresh);
+  SetEnvironmentValue("QELTRA_ONEFILE_RANDOM", fresh);
+  return fresh;
+}
+
+// Microseconds within the current second, always six digits.
+static const wchar_t *TimeUsValue(wchar_t *fresh, size_t capacity) {
+  const wchar_t *stored = GetEnvironmentValue("QELTRA_ONEFILE_TIME_US");
+  if (stored) return CheckedDecimal(stored);
+  rt_swprintf(fresh, capacity, L"%06ld", (long)((SystemTimeTicks() / 10) % 1000000));
+  SetEnvironmentValue("QELTRA_ONEFILE_TIME_US", fresh);
+  return fresh;
+}
+
+static const wchar_t *TimeValue(wchar_t *fresh, size_t capacity) {
+  const wchar_t *stored = GetEnvironmentValue("QELTRA_ONEFILE_START");
+  if (stored) return CheckedDecimal(stored);
+  rt_swprintf(fresh, capacity, L"%lld", (long long)SystemTimeTicks());
+  SetEnvironmentValue("QELTRA_ONEFILE_START", fresh);
+  return fresh;
+}
+
+// The id of this process: "%ld" digits, widened character by character.
+static void AppendOwnProcessId(wchar_t *writePosition, size_t roomLeft) {
+  char narrow[128];
+  rt_snprintf(narrow, sizeof narrow, "%ld", (long)GetCurrentProcessId());
+  wchar_t wide[128];
+  size_t i = 0;
+  for (; narrow[i]; i++)
+    if (rt_mbtowc(&wide[i], narrow[i]) != 1) EndUnreported();
+  wide[i] = 0;
+  BoundedAppend(writePosition, wide, roomLeft);
+}
+
+static const wchar_t *ProgramName(void) {
+  return (rt_wargv && rt_argc > 0 && rt_wargv[0]) ? rt_wargv[0] : L"";
+}
+
+// Appends the value of one recognised placeholder at the write position
+// (output + *length) and moves *length to the new end. False where the
+// expansion must fail; a value that does not fit ends the process.
+static bool AppendPlaceholder(wchar_t *output, size_t capacity, size_t *length, Placeholder placeholder) {
+  wchar_t *writePosition = output + *length;
+  size_t roomLeft = capacity - *length;  // includes the terminator's slot
+  bool removeTrailingBackslashes = false;
+  enum : size_t { kFreshCapacity = 32 };  // a token, or an int64 in decimal
+  wchar_t fresh[kFreshCapacity];
+
+  switch (placeholder) {
+    case kUnknownPlaceholder:
+      return false;
+    case kTempPlaceholder:
+      // Written in place, result not examined: a path that does not fit, or a
+      // failed call, leaves the write position's NUL as it was. Wine's path is
+      // C:\users\<user>\Temp\ unless TMP or TEMP say otherwise.
+      GetTempPathW(roomLeft > MAXDWORD ? MAXDWORD : (DWORD)roomLeft, writePosition);
+      writePosition[roomLeft - 1] = 0;
+      removeTrailingBackslashes = true;
+      break;
+    case kProgramPlaceholder:
+      BoundedAppend(writePosition, ProgramName(), roomLeft);
+      break;
+    case kProgramBasePlaceholder: {
+      // Expanded right at the write position, so the cut only sees argv[0].
+      if (!ExpandPathSpec(writePosition, L"{PROGRAM}", roomLeft)) return false;
+      size_t n = rt_wcslen(writePosition);
+      if (n >= 4 && EqualIgnoringAsciiCase(writePosition + n - 4, L".exe")) writePosition[n - 4] = 0;
+      break;
+    }
+    case kProgramDirPlaceholder: {
+      if (!ExpandPathSpec(writePosition, L"{PROGRAM}", roomLeft)) return false;
+      wchar_t *lastBackslash = nullptr;
+      for (wchar_t *p = writePosition; *p; p++)
+        if (*p == L'\\') lastBackslash = p;
+      if (lastBackslash) *lastBackslash = 0;
+      break;
+    }
+    case kPidPlaceholder: {
+      const wchar_t *parent = GetEnvironmentValue("QELTRA_ONEFILE_PARENT");
+      if (parent)
+        BoundedAppend(writePosition, CheckedDecimal(parent), roomLeft);
+      else
+        AppendOwnProcessId(writePosition, roomLeft);
+      break;
+    }
+    case kHomePlaceholder:
+      if (!AppendKnownFolder(writePosition, CSIDL_PROFILE, roomLeft)) return false;
+      removeTrailingBackslashes = true;
+      break;
+    case kCacheDirPlaceholder:
+      if (!AppendKnownFolder(writePosition, CSIDL_LOCAL_APPDATA, roomLeft)) return false;
+      removeTrailingBackslashes = true;
+      break;
+    case kCompanyPlaceholder:
+      BoundedAppend(writePosition, CompanyText, roomLeft);
+      break;
+    case kProductPlaceholder:
+      BoundedAppend(writePosition, ProductText, roomLeft);
+      break;
+    case kVersionPlaceholder:
+      BoundedAppend(writePosition, VersionText, roomLeft);
+      break;
+    case kRandomPlaceholder:
+      BoundedAppend(writePosition, RandomValue(fresh), roomLeft);
+      break;
+    case kTimeUsPlaceholder:
+      BoundedAppend(writePosition, TimeUsValue(fresh, kFreshCapacity), roomLeft);
+      break;
+    case kTimePlaceholder:
+      BoundedAppend(writePosition, TimeValue(fresh, kFreshCapacity), roomLeft);
+      break;
+  }
+
+  size_t newLength = *length + rt_wcslen(writePosition);
+  // Over the whole output so far: an empty value takes the spec's own
+  // separator before it along.
+  if (removeTrailingBackslashes)
+    while (newLength > 0 && output[newLength - 1] == L'\\') output[--newLength] = 0;
+  *length = newLength;
+  return true;
+}
+
+// Expands `spec` into `output`, which holds `capacity` characters with the
+// NUL. True: `output` holds the whole expansion. False: an unknown or empty
+// placeholder name, a failed folder query, a literal without room for itself
+// and the terminator, or a "}" that closes no placeholder; `output` then holds
+// what was expanded so far. A value that does not fit, or a stored value
+// (QELTRA_ONEFILE_PARENT, _TIME_US, _START, _RANDOM) with characters outside
+// its form, ends the process without a message.
+//
+// Where the syntax says nothing: a stray "}" rejects the spec, since it can
+// only be a mistake in the template. A name longer than the 1023 characters the
+// name buffer holds is unrecognised (no placeholder comes near that length);
+// collection goes on without storing, so "{" can still start a fresh name.
+bool ExpandPathSpec(wchar_t *output, const wchar_t *spec, size_t capacity) {
+  if (capacity == 0) EndUnreported();  // not even the terminator fits
+  output[0] = 0;
+  size_t length = 0;
+
+  wchar_t name[kPlaceholderNameCapacity];
+  size_t nameLength = 0;
+  bool collecting = false;
+  bool nameTooLong = false;
+
+  for (const wchar_t *p = spec; *p; p++) {
+    wchar_t c = *p;
+    if (c == L'{') {
+      collecting = true;
+      nameLength = 0;
+      nameTooLong = false;
+    } else if (c == L'}') {
+      if (!collecting || nameTooLong) return false;
+      collecting = false;
+      name[nameLength] = 0;
+      if (!AppendPlaceholder(output, capacity, &length, LookUpPlaceholder(name))) return false;
+    } else if (collecting) {
+      if (nameLength + 1 < kPlaceholderNameCapacity)
+        name[nameLength++] = c;
+      else
+        nameTooLong = true;
+    } else {
+      if (capacity - length < 2) return false;
+      output[length++] = c;
+      output[length] = 0;
+    }
+  }
+  // A name still open here adds nothing.
+  return true;
+}
+
+// Appends the shell folder `csidl` to `output` (bounded by `capacity`). False,
+// `output` unchanged, when the system cannot say where the folder is.
+bool AppendKnownFolder(wchar_t *output, int csidl, size_t capacity) {
+  wchar_t folder[MAX_PATH];
+  if (SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) return false;
+  BoundedAppend(output, folder, capacity);
+  return true;
+}
+
+// Makes TargetDirectory absolute and canonical in place, without looking at
+// the file system. A path the system cannot make absolute, or whose absolute
+// form does not fit, ends the process without a message.
+void NormalizeTargetDirectory(void) {
+  static wchar_t absolute[kPathCapacity];  // start-up only, main thread
+  DWORD length = GetFullPathNameW(TargetDirectory, kPathCapacity, absolute, nullptr);
+  if (length == 0 || length >= kPathCapacity) EndUnreported();
+  BoundedCopy(TargetDirectory, absolute, kPathCapacity);
+}
