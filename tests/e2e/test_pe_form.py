@@ -1,6 +1,7 @@
 """The executable form of launchers built by build/link-launcher: headers,
 imports, layout, resources, and that two builds around different bundles and
 products share their code but for the bundle length."""
+import hashlib
 import io
 import struct
 import subprocess
@@ -58,7 +59,8 @@ def builds(tmp_path_factory):
     out = []
     for name, payload, config in [
         ("Halvaren", b"first application " * 40, {}),
-        ("Morrowquill", bytes(range(256)) * 300, {}),
+        # Incompressible, so that the bundles differ by several pages.
+        ("Morrowquill", b"".join(hashlib.sha256(b"%d" % i).digest() for i in range(1000)), {}),
         ("Zentr\u00e4x Studio", b"x" * 7, {
             "company": "Some Other Company", "version": "2.0.11",
             "spec": "{TEMP}\\{COMPANY}\\{PRODUCT}_{VERSION}_{PID}",
