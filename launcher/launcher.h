@@ -68,6 +68,19 @@ int HandOffToApplication(int argc, wchar_t **argv, const wchar_t *libraryPath);
 // returns the Child's exit code.
 int LaunchChildAndWait(void);
 
+// The Child's command line, rebuilt from the Parent's arguments with one
+// blank between two of them; each argument quoted so that the C run time's
+// split gives it back. A result that does not fit ends the Parent with
+// "Error, couldn't launch child" and ERROR_FILENAME_EXCED_RANGE.
+extern wchar_t ChildCommandLine[kCommandLineCapacity];
+void AppendArgument(const wchar_t *argument);
+void BuildChildCommandLine(int count, wchar_t *const *arguments);
+
+// One cleanup at a time; the Child's start holds it too, so a console event
+// never sees a started Child whose handle is not yet published.
+void LockCleanup(void);
+void UnlockCleanup(void);
+
 // Deletes the TargetDirectory once the Child is gone. Never reports, never
 // ends the process; safe to run on several threads at once.
 void RemoveTargetDirectory(void);

@@ -1,0 +1,82 @@
+// Deleting the TargetDirectory, after the Child's end or on a console event.
+#include "launcher.h"
+
+#include <shellapi.h>
+
+// One cleanup at a time. A console event's cleanup may spend 5 s giving the
+// Child time to end; a second event, or the main thread after the Child's
+// end, waits for it instead of deleting files the running application still
+// uses, and then finds the directory gone after one attempt. Zero-initialised,
+// so it is ready before any handler can run.
+static SRWLOCK CleanupLock = SRWLOCK_INIT;
+
+void LockCleanup(void) { AcquireSRWLockExclusive(&CleanupLock); }
+void UnlockCleanup(void) { ReleaseSRWLockExclusive(&CleanupLock); }
+
+// Takes the Child's handle out of the slot, so no other thread can use or
+// close it; gives the Child 5 s to end by itself, then ends it with code 0.
+static void StopChild(void) {
+  HANDLE child = InterlockedExchangePointer((PVOID volatile *)&ChildProcessHandle, nullptr);
+  if (!child) return;
+  if (WaitForSingleObject(child, 5000) != WAIT_OBJECT_0) TerminateProcess(child, 0);
+  CloseHandle(child);
+}
+
+// One deletion attempt. The shell takes a list of paths ended by an empty
+// one: the path and two NULs. TargetDirectory always holds its NUL within
+// kPathCapacity characters, so the copy cannot overrun and never has to end
+// the process on a handler thread.
+static void AttemptDeletion(void) {
+  wchar_t from[kPathCapacity + 2];
+  size_t length = 0;
+  for (; length < kPathCapacity - 1 && TargetDirectory[length]; length++)
+    from[length] = TargetDirectory[length];
+  from[length] = 0;
+  from[length + 1] = 0;
+
+  SHFILEOPSTRUCTW operation;
+  operation.hwnd = nullptr;
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = from;
+  operation.pTo = L"";
+  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+  operation.fAnyOperationsAborted = FALSE;
+  operation.hNameMappings = nullptr;
+  operation.lpszProgressTitle = L"";
+  SHFileOperationW(&operation);
+}
+
+static bool DirectoryExists(const wchar_t *path) {
+  DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Stops the Child if it still runs, then deletes the TargetDirectory if
+// unpacking began: up to 21 attempts, 100 ms apart, while it still exists.
+// A directory that resists stays, silently. Safe on several threads at once.
+void RemoveTargetDirectory(void) {
+  LockCleanup();
+  StopChild();
+  if (UnpackStarted) {
+    AttemptDeletion();
+    for (int retry = 0; retry < 20 && DirectoryExists(TargetDirectory); retry++) {
+      Sleep(100);
+      AttemptDeletion();
+    }
+  }
+  UnlockCleanup();
+}
+
+BOOL WINAPI ConsoleControlHandler(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      RemoveTargetDirectory();
+      break;
+  }
+  // Never handled here: the next handler, finally the system's, still runs.
+  return FALSE;
+}
