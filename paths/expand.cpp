@@ -141,6 +141,8 @@ static void AppendOwnProcessId(wchar_t *writePosition, size_t roomLeft) {
   BoundedAppend(writePosition, wide, roomLeft);
 }
 
+// argv[0] as the start-up parsed it; a process given no command line at all
+// has none, which counts as empty.
 static const wchar_t *ProgramName(void) {
   return (rt_wargv && rt_argc > 0 && rt_wargv[0]) ? rt_wargv[0] : L"";
 }
@@ -160,8 +162,10 @@ static bool AppendPlaceholder(wchar_t *output, size_t capacity, size_t *length, 
       return false;
     case kTempPlaceholder:
       // Written in place, result not examined: a path that does not fit, or a
-      // failed call, leaves the write position's NUL as it was. Wine's path is
-      // C:\users\<user>\Temp\ unless TMP or TEMP say otherwise.
+      // failed call, leaves the write position's NUL as it was (Wine even
+      // clears the room). The last slot of the room stays a terminator
+      // whatever the call did. Wine's path is C:\users\<user>\Temp\ unless
+      // TMP or TEMP say otherwise.
       GetTempPathW(roomLeft > MAXDWORD ? MAXDWORD : (DWORD)roomLeft, writePosition);
       writePosition[roomLeft - 1] = 0;
       removeTrailingBackslashes = true;
