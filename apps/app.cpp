@@ -7,6 +7,7 @@
 // command line, 4 the manifest is missing or unreadable; --exit N returns N.
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -173,7 +174,8 @@ bool ReadManifest(const std::wstring &directory, std::vector<ManifestEntry> &ent
 }
 
 // Checks one file against its manifest entry; returns an empty text when it
-// is intact, else what is wrong with it.
+// is intact, else what is wrong with it: "missing", "unreadable (why)" or
+// "damaged (how)".
 std::wstring CheckFile(const std::wstring &directory, const ManifestEntry &entry, uint64_t &bytesRead) {
   std::wstring path = directory + L"\\" + entry.name;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -221,7 +223,10 @@ int CheckInstallation(const std::wstring &libraryPath) {
   for (const ManifestEntry &entry : entries) {
     std::wstring fault = CheckFile(directory, entry, bytes);
     if (!fault.empty()) {
-      Say(L"  " + fault.substr(0, fault.find(L' ')) + L": " + entry.name + (fault.find(L' ') == std::wstring::npos ? L"" : fault.substr(fault.find(L' '))));
+      // "damaged (how)" becomes "  damaged: NAME (how)"
+      size_t space = fault.find(L' ');
+      std::wstring detail = space == std::wstring::npos ? std::wstring() : fault.substr(space);
+      Say(L"  " + fault.substr(0, space) + L": " + entry.name + detail);
       ++bad;
     }
   }

@@ -571,7 +571,7 @@ struct Group {
 
 const Group kGroups[] = {
   {"bin", 0, 34, 16000, 220000, {{kModule, ".dll", 1}}},
-  {"lib\\runtime\\*", 6, 96, 400, 40000, {{kScript, ".py", 7}, {kModule, ".pyd", 2}, {kHeader, ".h", 1}}},
+  {"lib\\core\\*", 6, 96, 400, 40000, {{kScript, ".py", 7}, {kModule, ".pyd", 2}, {kHeader, ".h", 1}}},
   {"lib\\site\\*", 14, 263, 300, 32000, {{kScript, ".py", 8}, {kModule, ".pyd", 1}, {kJson, ".json", 1}}},
   {"res\\app\\js", 0, 96, 600, 80000, {{kScript, ".js", 1}}},
   {"res\\app\\css", 0, 28, 300, 60000, {{kStyle, ".css", 1}}},
@@ -617,7 +617,7 @@ std::string Lower(std::string s) {
 
 std::string FileStem(Rng &rng) {
   std::string stem = kWords[rng.Below(kWordCount)];
-  switch (rng.Below(5)) {
+  switch (rng.Below(9)) {
     case 0: stem += std::string("_") + kWords[rng.Below(kWordCount)]; break;
     case 1: stem += "-" + std::to_string(rng.Below(10)); break;
     case 2: stem = "lib" + stem; break;
@@ -783,10 +783,10 @@ int main(int argc, char **argv) {
   // any other name gets the first product's figures.
   if (product.lower == "morrowquill") {
     product.supportTarget = 33223924 - 257024;
-    product.tuning = {53, 500};
+    product.tuning = {60, 500};
   } else {
     product.supportTarget = 33046355 - 257024;
-    product.tuning = {60, 500};
+    product.tuning = {63, 500};
   }
 
   std::vector<Entry> entries = PlanFiles(product, scale);

@@ -83,8 +83,8 @@ def test_full_scale_file_set_has_the_shape_of_the_deliverable(product):
         assert NAME_CHARS.match(name) and len(name) <= 43 and len(parts) <= 5, name
         assert all(0 < len(p) <= 20 and p not in (".", "..") for p in parts), name
     assert min(sizes) == 66 and 9_000_000 < max(sizes) <= 10_500_000
-    # Support files plus a DLL of about 250 KB make about 33 MB.
-    assert 32_500_000 < sum(sizes) < 33_100_000
+    # With a DLL of the nominal 257,024 bytes the content is the deliverable's.
+    assert sum(sizes) + 257_024 == {"Halvaren": 33_046_355, "Morrowquill": 33_223_924}[product]
     # Files of one folder are listed together.
     folders = [n.rpartition("\\")[0] for n, _, _ in rows]
     seen, previous = set(), None
@@ -225,6 +225,6 @@ def test_runs_inside_a_launcher(small_dirs, tmp_path):
     count = len(manifest((folder / "manifest.txt").read_text()))
     assert f"Checked {count} files" in out and out.endswith(": OK\r\n")
     assert f"launcher:  {win_path(tmp_path)}\r\n" in out
-    assert re.search(r"directory: .*\\onefile_\d+_\d+_\w+\r\n", out), out
+    assert re.search(r"directory: .*\\onefile_\d+_\d+_[\w-]{11}\r\n", out), out
     assert run(exe, ["--exit", "7"], temp=temp).code == 7
     assert list(temp.iterdir()) == []
