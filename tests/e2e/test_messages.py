@@ -47,3 +47,8 @@ def test_without_standard_handles_the_status_still_tells():
 def test_streams_are_text_mode_and_separate():
     result = run(PROBE, ["print", "a"])
     assert (result.code, result.stdout, result.stderr) == (0, b"out:a\r\n", b"err:a\r\n")
+
+
+def test_runtime_memory_functions_match_byte_loops():
+    # The launcher links the runtime's own memcpy, memmove, memset, memcmp.
+    assert run(PROBE, ["memory"]).code == 0

@@ -13,6 +13,7 @@
 //   probe args                writes the argument vector, UTF-16LE, one per line
 //   probe sleep MS PIDFILE    writes its process id to PIDFILE, then sleeps
 //   probe print TEXT          rt_fprintf to standard output then standard error, exit 0
+//   probe memory              checks the runtime's mem* against byte loops; exit 0 when all agree
 #include "launcher/launcher.h"
 #include "paths/paths.h"
 #include "runtime/runtime.h"
@@ -32,6 +33,49 @@ static void WriteWideLine(const wchar_t *text) {
   DWORD written;
   WriteFile(out, text, (DWORD)(rt_wcslen(text) * sizeof(wchar_t)), &written, nullptr);
   WriteFile(out, L"\n", sizeof(wchar_t), &written, nullptr);
+}
+
+extern "C" void *memcpy(void *, const void *, size_t);
+extern "C" void *memmove(void *, const void *, size_t);
+extern "C" void *memset(void *, int, size_t);
+extern "C" int memcmp(const void *, const void *, size_t);
+
+// Every length up to past the string-copy threshold, at every alignment, and
+// memmove over overlaps in both directions; each against a byte loop.
+static int CheckMemoryFunctions(void) {
+  static unsigned char source[2048], dest[2048], expect[2048];
+  volatile size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65,
+                             127, 255, 256, 511, 512, 513, 1000, 1500};
+  for (size_t i = 0; i < sizeof source; i++) source[i] = (unsigned char)(i * 131 + 7);
+  for (size_t n : sizes)
+    for (size_t so = 0; so < 16; so++)
+      for (size_t doff = 0; doff < 16; doff++) {
+        for (size_t i = 0; i < sizeof dest; i++) dest[i] = expect[i] = 0xEE;
+        for (size_t i = 0; i < n; i++) expect[doff + i] = source[so + i];
+        memcpy(dest + doff, source + so, n);
+        for (size_t i = 0; i < sizeof dest; i++)
+          if (dest[i] != expect[i]) return 10;
+        if (memcmp(dest + doff, source + so, n) != 0) return 11;
+      }
+  for (size_t n : sizes)
+    for (int shift = -40; shift <= 40; shift += 3) {
+      size_t from = 300, to = (size_t)(300 + shift);
+      for (size_t i = 0; i < sizeof dest; i++) dest[i] = expect[i] = (unsigned char)(i * 7);
+      for (size_t i = 0; i < n; i++) source[i] = expect[from + i];
+      for (size_t i = 0; i < n; i++) expect[to + i] = source[i];
+      memmove(dest + to, dest + from, n);
+      for (size_t i = 0; i < sizeof dest; i++)
+        if (dest[i] != expect[i]) return 20;
+    }
+  for (size_t n : sizes) {
+    memset(dest, 0x11, sizeof dest);
+    memset(dest + 3, 0xA5, n);
+    for (size_t i = 0; i < sizeof dest; i++)
+      if (dest[i] != ((i >= 3 && i < 3 + n) ? 0xA5 : 0x11)) return 30;
+  }
+  unsigned char a[3] = {1, 2, 3}, b[3] = {1, 2, 4};
+  if (memcmp(a, b, 3) >= 0 || memcmp(b, a, 3) <= 0 || memcmp(a, a, 3) != 0) return 40;
+  return 0;
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
@@ -80,5 +124,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     rt_fprintf(RT_STDERR, "err:%s\n", Narrow(value));
     return 0;
   }
+  if (Is(command, L"memory")) return CheckMemoryFunctions();
   return 64;
 }
