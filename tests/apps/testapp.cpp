@@ -1,0 +1,262 @@
+// The test application: a library with the launcher's `run_code` export whose
+// behaviour the end-to-end tests choose through its arguments.
+//
+//   --report FILE      write a JSON report (UTF-8) at the end: the arguments,
+//                      the library path, the contract variables, the current
+//                      directory, the imported helper's tag and path, what the
+//                      other options found
+//   --list             add every file under the library's directory to the
+//                      report: name, size, FNV-1a 64 of the content
+//   --exit N           return N (decimal or 0x hex, full 32 bits)
+//   --sleep MS         sleep first
+//   --ready FILE       once running (after --ignore-ctrl-c, before --sleep),
+//                      write the report so far to FILE
+//   --wait-for FILE    after --ready, wait (up to 60 s) until FILE exists
+//   --ignore-ctrl-c    ignore Ctrl+C
+//   --load NAME        load NAME by name alone and report which file it found
+//   --load-default NAME  the same with the default search directories (those
+//                      added by AddDllDirectory included)
+//   --write NAME TEXT  write TEXT into NAME under the library's directory
+//   --print TEXT       write TEXT to standard output and standard error
+//   --crash            end with an access violation
+//   --relaunch ARGS... start argv[0] again with ARGS and the inherited
+//                      environment, wait, report its exit code
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+extern "C" __declspec(dllimport) const wchar_t *helper_tag(void);
+
+namespace {
+
+std::string Json(const std::wstring &text) {
+  std::string out = "\"";
+  char buffer[8];
+  for (wchar_t c : text) {
+    if (c >= 0x20 && c < 0x7F && c != L'"' && c != L'\\') {
+      out += (char)c;
+    } else {
+      snprintf(buffer, sizeof buffer, "\\u%04x", (unsigned)c);
+      out += buffer;
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonOrNull(const wchar_t *text) { return text ? Json(text) : "null"; }
+
+std::wstring Env(const wchar_t *name, bool *present = nullptr) {
+  static wchar_t buffer[32768];
+  SetLastError(0);
+  DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+  if (present) *present = n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+  return std::wstring(buffer, n < 32768 ? n : 0);
+}
+
+std::wstring ModulePath(HMODULE module) {
+  wchar_t path[32768];
+  DWORD n = GetModuleFileNameW(module, path, 32768);
+  return std::wstring(path, n);
+}
+
+std::wstring Directory(const std::wstring &path) {
+  size_t slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? L"." : path.substr(0, slash);
+}
+
+uint64_t Fnv1a64(const std::wstring &path, uint64_t *size) {
+  uint64_t value = 0xcbf29ce484222325ull;
+  *size = 0;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  static unsigned char buffer[65536];
+  DWORD got;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got) {
+    for (DWORD i = 0; i < got; i++) value = (value ^ buffer[i]) * 0x100000001b3ull;
+    *size += got;
+  }
+  CloseHandle(file);
+  return value;
+}
+
+void List(const std::wstring &root, const std::wstring &relative, std::string &out) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((root + L"\\" + relative + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      List(root, relative + name + L"\\", out);
+    } else {
+      uint64_t size;
+      uint64_t hash = Fnv1a64(root + L"\\" + relative + name, &size);
+      char numbers[64];
+      snprintf(numbers, sizeof numbers, "[%llu, %llu]", (unsigned long long)size, (unsigned long long)hash);
+      out += (out.size() > 1 ? ", " : "") + Json(relative + name) + ": " + numbers;
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+std::wstring Quote(const std::wstring &arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      backslashes++;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+// Runs `program` with `args` and this process's environment; its exit code.
+DWORD Relaunch(const std::wstring &program, const std::vector<std::wstring> &args) {
+  std::wstring commandLine = Quote(program);
+  for (const auto &a : args) commandLine += L" " + Quote(a);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process))
+    return 0xFFFFFFFF;
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0xFFFFFFFE;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return code;
+}
+
+void WriteAll(HANDLE handle, const std::string &text) {
+  DWORD written;
+  WriteFile(handle, text.data(), (DWORD)text.size(), &written, nullptr);
+}
+
+std::string Narrow(const std::wstring &text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), nullptr, 0, nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string LoadReport(HMODULE module) {
+  if (!module) return "{\"path\": null, \"error\": " + std::to_string(GetLastError()) + "}";
+  typedef const wchar_t *(*Tag)(void);
+  Tag tag = (Tag)(void *)GetProcAddress(module, "plugin_tag");
+  return "{\"path\": " + Json(ModulePath(module)) + ", \"tag\": " + JsonOrNull(tag ? tag() : nullptr) + "}";
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wchar_t *libraryPath) {
+  std::wstring report, ready, load, loadDefault, waitFor;
+  std::vector<std::pair<std::wstring, std::wstring>> writes;
+  std::vector<std::wstring> relaunchArgs;
+  bool list = false, ignoreCtrlC = false, crash = false, relaunch = false;
+  DWORD exitCode = 0, sleep = 0;
+  std::vector<std::wstring> prints;
+  for (int i = 1; i < argc; i++) {
+    std::wstring a = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (a == L"--report" && hasValue) report = argv[++i];
+    else if (a == L"--list") list = true;
+    else if (a == L"--exit" && hasValue) exitCode = wcstoul(argv[++i], nullptr, 0);
+    else if (a == L"--sleep" && hasValue) sleep = wcstoul(argv[++i], nullptr, 10);
+    else if (a == L"--ready" && hasValue) ready = argv[++i];
+    else if (a == L"--wait-for" && hasValue) waitFor = argv[++i];
+    else if (a == L"--ignore-ctrl-c") ignoreCtrlC = true;
+    else if (a == L"--load" && hasValue) load = argv[++i];
+    else if (a == L"--load-default" && hasValue) loadDefault = argv[++i];
+    else if (a == L"--write" && i + 2 < argc) writes.emplace_back(argv[i + 1], argv[i + 2]), i += 2;
+    else if (a == L"--print" && hasValue) prints.push_back(argv[++i]);
+    else if (a == L"--crash") crash = true;
+    else if (a == L"--relaunch") {
+      relaunch = true;
+      relaunchArgs.assign(argv + i + 1, argv + argc);
+      break;
+    }
+  }
+
+  std::wstring library = libraryPath;
+  std::wstring root = Directory(library);
+  std::string relaunchExit;
+  auto makeReport = [&]() {
+    std::string json = "{";
+    auto field = [&json](const char *name, const std::string &value) {
+      json += (json.size() > 1 ? ",\n \"" : "\"") + std::string(name) + "\": " + value;
+    };
+    std::string args = "[";
+    for (int i = 0; i < argc; i++) args += (i ? ", " : "") + Json(argv[i]);
+    field("argc", std::to_string(argc));
+    field("argv", args + "]");
+    field("library_path", Json(library));
+    field("image", Json(ModulePath(nullptr)));
+    field("pid", std::to_string(GetCurrentProcessId()));
+    std::string env = "{";
+    for (const wchar_t *name : {L"QELTRA_ONEFILE_PARENT", L"QELTRA_ONEFILE_DIRECTORY", L"QELTRA_ORIGINAL_ARGV0",
+                                L"QELTRA_ONEFILE_TIME_US", L"QELTRA_ONEFILE_RANDOM", L"QELTRA_ONEFILE_START"}) {
+      bool present;
+      std::wstring value = Env(name, &present);
+      env += (env.size() > 1 ? ", " : "") + Json(name) + ": " + (present ? Json(value) : "null");
+    }
+    field("env", env + "}");
+    wchar_t cwd[32768];
+    GetCurrentDirectoryW(32768, cwd);
+    field("cwd", Json(cwd));
+    field("helper", "{\"tag\": " + Json(helper_tag()) + ", \"path\": " +
+                        Json(ModulePath(GetModuleHandleW(L"helper.dll"))) + "}");
+    if (!load.empty()) field("load_plain", LoadReport(LoadLibraryW(load.c_str())));
+    if (!loadDefault.empty())
+      field("load_default_dirs",
+            LoadReport(LoadLibraryExW(loadDefault.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)));
+    if (!relaunchExit.empty()) field("relaunch_exit", relaunchExit);
+    if (list) {
+      std::string files = "{";
+      List(root, L"", files);
+      field("files", files + "}");
+    }
+    return json + "}\n";
+  };
+  auto writeFile = [](const std::wstring &path, const std::string &text) {
+    std::wstring partial = path + L".part";
+    HANDLE f = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    WriteAll(f, text);
+    CloseHandle(f);
+    MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  };
+
+  if (ignoreCtrlC) SetConsoleCtrlHandler(nullptr, TRUE);
+  for (const auto &text : prints) {
+    WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), "out:" + Narrow(text) + "\n");
+    WriteAll(GetStdHandle(STD_ERROR_HANDLE), "err:" + Narrow(text) + "\n");
+  }
+  for (const auto &w : writes) {
+    HANDLE f = CreateFileW((root + L"\\" + w.first).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    WriteAll(f, Narrow(w.second));
+    CloseHandle(f);
+  }
+  if (!ready.empty()) writeFile(ready, makeReport());
+  for (int i = 0; !waitFor.empty() && i < 1200 && GetFileAttributesW(waitFor.c_str()) == INVALID_FILE_ATTRIBUTES; i++)
+    Sleep(50);
+  Sleep(sleep);
+  if (relaunch) relaunchExit = std::to_string(Relaunch(argv[0], relaunchArgs));
+  if (!report.empty()) writeFile(report, makeReport());
+  if (crash) {
+    // No crash dialog, and under Wine no debugger: the process just ends.
+    SetErrorMode(SEM_NOGPFAULTERRORBOX);
+    *(volatile int *)nullptr = 1;
+  }
+  return (int)exitCode;
+}

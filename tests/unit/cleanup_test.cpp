@@ -1,0 +1,210 @@
+// RemoveTargetDirectory and ConsoleControlHandler on real directories: the
+// deletion attempts, existence tests and pauses are counted through the
+// program's import slots, so the loop's bounds are checked without timing.
+// Console events are delivered by calling the handler directly (Wine does
+// not route them to these processes).
+#include "launcher/launcher.h"
+
+#include <gtest/gtest.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "child_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace childtest;
+
+namespace {
+
+struct Counts {
+  int attempts = 0, tests = 0, pauses = 0;
+  bool operator==(const Counts &o) const { return attempts == o.attempts && tests == o.tests && pauses == o.pauses; }
+};
+void PrintTo(const Counts &c, std::ostream *os) {
+  *os << "{attempts " << c.attempts << ", tests " << c.tests << ", pauses " << c.pauses << "}";
+}
+
+Counts Seen;
+std::wstring SeenFrom;
+bool RequestAsExpected = true;
+decltype(&SHFileOperationW) RealSHFileOperationW;
+decltype(&GetFileAttributesW) RealGetFileAttributesW;
+decltype(&Sleep) RealSleep;
+
+int WINAPI CountedSHFileOperationW(LPSHFILEOPSTRUCTW op) {
+  Seen.attempts++;
+  // A list of one path: the path, then an empty one.
+  SeenFrom = op->pFrom;
+  bool doubleNul = op->pFrom[SeenFrom.size() + 1] == 0;
+  RequestAsExpected &= op->hwnd == nullptr && op->wFunc == FO_DELETE && doubleNul && op->pTo &&
+                       op->pTo[0] == 0 && op->fFlags == 0x0414 && !op->fAnyOperationsAborted &&
+                       op->hNameMappings == nullptr && op->lpszProgressTitle && op->lpszProgressTitle[0] == 0;
+  return RealSHFileOperationW(op);
+}
+DWORD WINAPI CountedGetFileAttributesW(LPCWSTR path) {
+  Seen.tests++;
+  return RealGetFileAttributesW(path);
+}
+void WINAPI CountedSleep(DWORD ms) {
+  EXPECT_EQ(ms, 100u);
+  Seen.pauses++;
+  RealSleep(ms);
+}
+
+// fs::remove_all stops at read-only files.
+void Wipe(const fs::path &path) {
+  std::error_code ignored;
+  for (auto &p : fs::recursive_directory_iterator(path, ignored))
+    SetFileAttributesW(p.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+  fs::remove_all(path, ignored);
+}
+
+HANDLE HoldWithoutDeleteSharing(const fs::path &file) {
+  return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+class Cleanup : public testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    work_ = fs::path(temp) / (L"cleanup_" + std::to_wstring(GetCurrentProcessId()));
+    Wipe(work_);
+    target_ = work_ / L"onefile_1234_567890_AbCdEfGhIjK";
+    fs::create_directories(target_ / L"lib" / L"deep" / L"deeper");
+    std::ofstream(target_ / L"app.dll") << "library";
+    std::ofstream(target_ / L"lib" / L"deep" / L"deeper" / L"data.bin") << "data";
+    std::ofstream(target_ / L"lib" / L"read-only.txt") << "ro";
+    std::ofstream(target_ / L"lib" / L"hidden.txt") << "hidden";
+    std::ofstream(target_ / L"\x00e9t\x00e9.txt") << "non-ASCII name";
+    SetFileAttributesW((target_ / L"lib" / L"read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW((target_ / L"lib" / L"hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    BoundedCopy(TargetDirectory, target_.c_str(), kPathCapacity);
+    UnpackStarted = 1;
+    Seen = Counts();
+    SeenFrom.clear();
+    RequestAsExpected = true;
+    RealSHFileOperationW = PatchImport(&__imp_SHFileOperationW, &CountedSHFileOperationW);
+    RealGetFileAttributesW = PatchImport(&__imp_GetFileAttributesW, &CountedGetFileAttributesW);
+    RealSleep = PatchImport(&__imp_Sleep, &CountedSleep);
+  }
+
+  void TearDown() override {
+    PatchImport(&__imp_SHFileOperationW, RealSHFileOperationW);
+    PatchImport(&__imp_GetFileAttributesW, RealGetFileAttributesW);
+    PatchImport(&__imp_Sleep, RealSleep);
+    for (HANDLE h : held_) CloseHandle(h);
+    ClearScript();
+    TargetDirectory[0] = 0;
+    UnpackStarted = 0;
+    ChildProcessHandle = nullptr;
+    Wipe(work_);
+  }
+
+  // One cleanup, counting only what it does itself.
+  static Counts Remove() {
+    Seen = Counts();
+    RemoveTargetDirectory();
+    return Seen;
+  }
+
+  void Hold(const fs::path &file) {
+    HANDLE h = HoldWithoutDeleteSharing(file);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    held_.push_back(h);
+  }
+
+  fs::path work_, target_;
+  std::vector<HANDLE> held_;
+};
+
+TEST_F(Cleanup, DeletesTheWholeTreeInOneAttempt) {
+  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
+  EXPECT_FALSE(fs::exists(target_)) << "read-only, hidden and nested files go too";
+  EXPECT_EQ(SeenFrom, target_.wstring());
+  EXPECT_TRUE(RequestAsExpected) << "a silent, permanent delete of one path";
+  EXPECT_TRUE(fs::exists(work_)) << "nothing above the TargetDirectory is touched";
+}
+
+TEST_F(Cleanup, DirectoryAlreadyGone) {
+  Wipe(target_);
+  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
+}
+
+TEST_F(Cleanup, PathNamesAFile) {
+  Wipe(target_);
+  std::ofstream(target_) << "a file, not a directory";
+  Hold(target_);  // so that the attempt cannot remove it either
+  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
+  EXPECT_TRUE(fs::is_regular_file(target_));
+}
+
+TEST_F(Cleanup, DirectoryThatResistsStaysSilently) {
+  Hold(target_ / L"app.dll");
+  EXPECT_EQ(Remove(), (Counts{21, 20, 20}));
+  EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
+  // Once the file is released, the next cleanup finishes the job.
+  CloseHandle(held_.back());
+  held_.pop_back();
+  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+TEST_F(Cleanup, NothingIsDeletedBeforeUnpackingStarts) {
+  UnpackStarted = 0;
+  EXPECT_EQ(Remove(), (Counts{0, 0, 0}));
+  EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
+}
+
+// The Child ends by itself within its 5 s: it is not terminated, its handle
+// is taken out of the slot and closed, the directory goes.
+TEST_F(Cleanup, HandlerLetsAChildThatEndsInTimeFinish) {
+  Set(L"CHILDTEST_SLEEP_MS", L"1000");
+  Set(L"CHILDTEST_EXIT", L"42");
+  HANDLE child = StartScriptedChild();
+  ASSERT_NE(child, nullptr);
+  HANDLE published;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), child, GetCurrentProcess(), &published, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  ChildProcessHandle = published;
+
+  EXPECT_FALSE(ConsoleControlHandler(CTRL_C_EVENT));
+
+  EXPECT_EQ(ChildProcessHandle, nullptr);
+  DWORD flags;
+  EXPECT_FALSE(GetHandleInformation(published, &flags)) << "the published handle is closed";
+  DWORD code = 0;
+  EXPECT_EQ(WaitForSingleObject(child, 0), WAIT_OBJECT_0);
+  GetExitCodeProcess(child, &code);
+  EXPECT_EQ(code, 42u) << "not terminated";
+  CloseHandle(child);
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+TEST_F(Cleanup, HandlerActsOnTheFiveEventsOnly) {
+  HANDLE marker = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  Seen = Counts();
+  for (DWORD event : {3u, 4u, 7u, 8u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    ChildProcessHandle = marker;
+    EXPECT_FALSE(ConsoleControlHandler(event)) << event;
+    EXPECT_EQ(ChildProcessHandle, marker) << event << ": the Child's handle is left alone";
+  }
+  EXPECT_EQ(Seen, (Counts{0, 0, 0}));
+  EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
+  ChildProcessHandle = nullptr;
+  CloseHandle(marker);
+
+  for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    fs::create_directories(target_);
+    Seen = Counts();
+    EXPECT_FALSE(ConsoleControlHandler(event)) << event;
+    EXPECT_EQ(Seen.attempts, 1) << event;
+    EXPECT_FALSE(fs::exists(target_)) << event;
+  }
+}
+
+}  // namespace
