@@ -1,0 +1,153 @@
+"""Faults met by real launcher processes under Wine: a full disk, a TEMP that
+cannot be written, a Child killed from outside, a Parent killed. (A crashing
+Child and a file held open at cleanup are covered by test_run_launcher.py and
+the cleanup unit tests.)"""
+import json
+import os
+import pathlib
+import random
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import harness
+from harness import run, win_path
+
+sys.path.insert(0, str(harness.ROOT / "tests" / "reliability"))
+from launchers import launcher, left_in  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def app():
+    return launcher("app")
+
+
+@pytest.fixture
+def temp(tmp_path):
+    path = tmp_path / "temp"
+    path.mkdir()
+    return path
+
+
+def mounted(kind, where, *options):
+    """Mounts, or skips the test with the reason when this system does not let us."""
+    where.mkdir(exist_ok=True)
+    done = subprocess.run(["mount", *options, where], capture_output=True, text=True) if kind == "raw" else \
+        subprocess.run(["mount", "-t", kind, *options, kind, where], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"mounting is not permitted here: {done.stderr.strip()}")
+
+
+def unmount(where):
+    subprocess.run(["umount", "-l", where], capture_output=True)
+
+
+def test_full_disk_ends_with_error_112_and_status_2(tmp_path):
+    big = random.Random(7).randbytes(3 << 20)   # more than the disk holds
+    exe = launcher("fulldisk", extra={"data/big.bin": big})
+    temp = tmp_path / "small"
+    mounted("tmpfs", temp, "-o", "size=1m")
+    try:
+        result = run(exe, [], temp=temp)
+        assert result.code == 2
+        assert result.stdout == b""
+        assert result.stderr.startswith(b"Error, couldn't unpack file to target path. ([Error 112] ")
+        assert result.stderr.endswith(b")\r\n") and result.stderr.count(b"\n") == 1
+        # A fatal end cleans nothing up: what was written stays.
+        (target,) = temp.iterdir()
+        assert target.name.startswith("onefile_") and (target / "testapp.dll").exists()
+    finally:
+        unmount(temp)
+
+
+def test_temp_that_names_a_file(tmp_path):
+    exe = launcher("app")
+    temp = tmp_path / "not-a-folder"
+    temp.write_bytes(b"a file")
+    result = run(exe, [], temp=temp)
+    assert result.code == 2 and result.stdout == b""
+    message = result.stderr.decode()
+    assert message.startswith("Error, failed to open '" + win_path(temp) + "\\onefile_")
+    assert message.endswith("\\testapp.dll' for writing.\r\n")
+    assert temp.read_bytes() == b"a file"
+
+
+def test_read_only_temp(tmp_path):
+    exe = launcher("app")
+    temp = tmp_path / "ro"
+    temp.mkdir()
+    mounted("raw", temp, "--bind", str(temp))
+    try:
+        done = subprocess.run(["mount", "-o", "remount,ro,bind", temp], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"remounting read-only is not permitted here: {done.stderr.strip()}")
+        result = run(exe, [], temp=temp)
+        assert result.code == 2 and result.stdout == b""
+        assert result.stderr.startswith(b"Error, failed to open '" + win_path(temp).encode() + b"\\onefile_")
+        assert left_in(temp) == []
+    finally:
+        unmount(temp)
+
+
+def start_waiting(exe, temp, tmp_path, results, extra=()):
+    """Starts the launcher with an application that reports, then waits for a
+    file that never comes (60 s); returns the thread and the ready report."""
+    ready = tmp_path / "ready.json"
+    pid_file = tmp_path / "parent.pid"
+    thread = threading.Thread(target=lambda: results.append(run(
+        exe, ["--ready", win_path(ready), "--wait-for", win_path(tmp_path / "never"), *extra],
+        temp=temp, pid_file=pid_file, timeout_ms=90000)))
+    thread.start()
+    for _ in range(600):
+        if ready.exists() and ready.stat().st_size and pid_file.exists() and pid_file.read_text().strip():
+            try:
+                return thread, json.loads(ready.read_text()), int(pid_file.read_text())
+            except ValueError:
+                pass
+        time.sleep(0.05)
+    raise AssertionError("the application never reported ready")
+
+
+def taskkill(pid):
+    subprocess.run(["wine", "taskkill", "/F", "/PID", str(pid)], capture_output=True, timeout=60)
+
+
+def test_child_killed_from_outside(app, temp, tmp_path):
+    results = []
+    thread, report, parent = start_waiting(app, temp, tmp_path, results)
+    assert report["pid"] != parent and len(left_in(temp)) == 1
+    began = time.time()
+    taskkill(report["pid"])
+    thread.join(60)
+    assert results, "the Parent did not end when its Child was killed"
+    # Wine's taskkill /F ends the process with status 0 (TerminateProcess with
+    # 0); the Parent passes on whatever the Child's end gave.
+    assert results[0].code == 0
+    assert (results[0].stdout, results[0].stderr) == (b"", b"")
+    assert left_in(temp) == [], "the Parent removes the directory after its Child's death"
+    assert time.time() - began < 15
+
+
+def test_parent_killed_leaves_the_directory_and_later_runs_go_on(app, temp, tmp_path):
+    results = []
+    thread, report, parent = start_waiting(app, temp, tmp_path, results)
+    taskkill(parent)
+    time.sleep(1)
+    # The orphaned Child holds the standard handles; end it too, as it would
+    # end by itself.
+    taskkill(report["pid"])
+    thread.join(60)
+    assert results and results[0].code == 0
+    stale = left_in(temp)
+    assert len(stale) == 1, "no cleanup without the Parent: the directory stays, as documented"
+    # A later run takes the Parent role and cleans up after itself.
+    later = run(app, ["--exit", "9"], temp=temp)
+    assert later.code == 9
+    assert left_in(temp) == stale
+    # A later run given the dead Parent's id, as an application would pass it
+    # on, is a Parent too: fresh directory, removed at its end.
+    again = run(app, ["--exit", "4"], temp=temp, env={"QELTRA_ONEFILE_PARENT": str(parent)})
+    assert again.code == 4 and left_in(temp) == stale
