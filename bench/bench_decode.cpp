@@ -1,16 +1,36 @@
-// Measures the bundle's hot path on one blob file: decoding alone, writing
-// alone, and UnpackBundle (Parent), each as the median of several runs.
+// The launcher's benchmark harness, built like the launcher itself (its
+// runtime layer, its heap and mem*, no C library), so that zstd and the
+// writes run exactly as they do in a launcher process. Three modes:
 //
-//   bench_decode.exe BLOB_FILE WORK_DIR [RUNS]
+//   bench_decode.exe inner BLOB WORK_DIR ROUND
+//     One round of inner figures in a fresh process (a fresh DirectoryCache
+//     and heap, as in a launcher): decoding alone through ReadBundleBytes,
+//     writing the decoded files alone from memory with UnpackBundle's calls,
+//     deleting them alone (SHFileOperationW), UnpackBundle (Parent) and
+//     RemoveTargetDirectory on what it wrote. Odd rounds unpack before they
+//     write, so neither side always meets a fuller DirectoryCache.
 //
-// Built like the launcher (its runtime layer, no C library), so that zstd
-// runs on the same mem* and heap. Prints key=value lines; times in
-// microseconds, speeds in MB/s (10^6 bytes) of decoded content.
+//   bench_decode.exe child BLOB TARGET_DIR
+//     UnpackBundle (Child) with TargetDirectory = TARGET_DIR: what the Child's
+//     decoder produces and what its heap holds at the hand-off.
+//
+//   bench_decode.exe suite BLOB WORK_DIR RUNS LAUNCHER APPHOST MEMORY_RUNS
+//     Whole processes, interleaved round by round with an `inner` round in a
+//     process of its own: a run of LAUNCHER --exit 0; the direct host on an
+//     unpacked copy; a Child-role LAUNCHER on that copy (see StartAnchor);
+//     then peak memory of each role, sampled while they run.
+//
+// Output: key=value lines on standard output (times in microseconds, sizes
+// in bytes); `suite` writes each inner round to WORK_DIR\inner_N.txt.
 #include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+#include <psapi.h>
 
 #include "build/build_config.h"
 #include "bundle/bundle.h"
 #include "runtime/runtime.h"
+#include "zstd.h"
 
 // The build values the paths code may refer to ({HOME} needs none of them).
 extern "C" {
@@ -20,11 +40,49 @@ const wchar_t VersionText[] = L"0.0.0";
 const wchar_t TargetDirectorySpec[] = L"{TEMP}\\bench";
 }
 
-extern "C" void *malloc(size_t size);
+// ---- Counting wrappers (linked with --wrap) ----------------------------------
+// The heap that the launcher code and zstd commit, and the bytes the decoder
+// produces. Under Wine, process memory counters show touched pages only; the
+// committed heap is what Windows counts as private bytes.
+extern "C" {
+void *__real_malloc(size_t size);
+void *__real_calloc(size_t count, size_t size);
+void __real_free(void *block);
+size_t __real_ZSTD_decompressStream(ZSTD_DStream *stream, ZSTD_outBuffer *output, ZSTD_inBuffer *input);
+
+int64_t HeapLive, HeapPeak;
+uint64_t DecoderProduced;
+
+static void CountAllocation(void *block) {
+  if (!block) return;
+  HeapLive += (int64_t)HeapSize(GetProcessHeap(), 0, block);
+  if (HeapLive > HeapPeak) HeapPeak = HeapLive;
+}
+void *__wrap_malloc(size_t size) {
+  void *block = __real_malloc(size);
+  CountAllocation(block);
+  return block;
+}
+void *__wrap_calloc(size_t count, size_t size) {
+  void *block = __real_calloc(count, size);
+  CountAllocation(block);
+  return block;
+}
+void __wrap_free(void *block) {
+  if (block) HeapLive -= (int64_t)HeapSize(GetProcessHeap(), 0, block);
+  __real_free(block);
+}
+size_t __wrap_ZSTD_decompressStream(ZSTD_DStream *stream, ZSTD_outBuffer *output, ZSTD_inBuffer *input) {
+  size_t before = output->pos;
+  size_t result = __real_ZSTD_decompressStream(stream, output, input);
+  DecoderProduced += output->pos - before;
+  return result;
+}
+void *malloc(size_t size);
+}
 
 namespace {
 
-constexpr int kMaxRuns = 31;
 constexpr DWORD kChunk = 32768;
 
 int64_t NowMicroseconds() {
@@ -44,19 +102,14 @@ int64_t ThreadCpuMicroseconds() {
   return (int64_t)((k + u) / 10);
 }
 
-int64_t Median(int64_t *values, int count) {
-  for (int i = 1; i < count; i++)
-    for (int j = i; j > 0 && values[j] < values[j - 1]; j--) {
-      int64_t t = values[j];
-      values[j] = values[j - 1];
-      values[j - 1] = t;
-    }
-  return values[count / 2];
+[[noreturn]] void Die(const char *what) {
+  rt_fprintf(RT_STDERR, "bench_decode: %s (error %ld)\n", what, (long)GetLastError());
+  rt_exit(70);
 }
 
 unsigned char *ReadWholeFile(const wchar_t *path, uint64_t *length) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) FailOpenForWriting(path);
+  if (file == INVALID_HANDLE_VALUE) Die("cannot open the blob");
   LARGE_INTEGER size;
   GetFileSizeEx(file, &size);
   unsigned char *data = (unsigned char *)malloc((size_t)size.QuadPart);
@@ -69,6 +122,8 @@ unsigned char *ReadWholeFile(const wchar_t *path, uint64_t *length) {
   *length = done;
   return data;
 }
+
+// ---- Inner figures ----------------------------------------------------------
 
 // The decoded bundle, kept for the write-alone runs.
 struct Record {
@@ -97,6 +152,7 @@ void DecodeAll(const unsigned char *blob, uint64_t length, bool keep) {
     ReadBundleBytes(&size, 8);
     unsigned char *content = nullptr;
     if (keep) {
+      if (index >= 8192) Die("more than 8192 records");
       content = (unsigned char *)malloc(size ? size : 1);
       Records[index].name = (wchar_t *)malloc(n * sizeof(wchar_t));
       __builtin_memcpy(Records[index].name, name, n * sizeof(wchar_t));
@@ -137,53 +193,504 @@ void WriteAll(const wchar_t *root) {
   }
 }
 
-void RunDirectory(wchar_t *out, const wchar_t *work, const wchar_t *kind, int run) {
-  rt_swprintf(out, kPathCapacity, L"%ls\\%ls_%ld", work, kind, (long)run);
+// The deletion request of RemoveTargetDirectory, once.
+void DeleteTree(const wchar_t *root) {
+  static wchar_t from[kPathCapacity + 2];
+  BoundedCopy(from, root, kPathCapacity);
+  from[rt_wcslen(from) + 1] = 0;
+  SHFILEOPSTRUCTW operation;
+  operation.hwnd = nullptr;
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = from;
+  operation.pTo = L"";
+  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+  operation.fAnyOperationsAborted = FALSE;
+  operation.hNameMappings = nullptr;
+  operation.lpszProgressTitle = L"";
+  SHFileOperationW(&operation);
+}
+
+bool Exists(const wchar_t *path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+// The same tree deleted with plain calls (find, delete, remove, depth first):
+// what deleting costs the file system, without the shell's own work.
+void DeleteTreeDirectly(wchar_t *path) {
+  size_t length = rt_wcslen(path);
+  BoundedAppend(path, L"\\*", kPathCapacity);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(path, &found);
+  path[length] = 0;
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if (!rt_wcscmp(found.cFileName, L".") || !rt_wcscmp(found.cFileName, L"..")) continue;
+      BoundedAppend(path, L"\\", kPathCapacity);
+      BoundedAppend(path, found.cFileName, kPathCapacity);
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        DeleteTreeDirectly(path);
+      else
+        DeleteFileW(path);
+      path[length] = 0;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(path);
+}
+
+int InnerRound(const unsigned char *blob, uint64_t length, const wchar_t *work, long round) {
+  CreateDirectoryW(work, nullptr);
+  DecodeAll(blob, length, true);  // warm-up, and the records for WriteAll
+
+  int64_t c0 = ThreadCpuMicroseconds(), t0 = NowMicroseconds();
+  DecodeAll(blob, length, false);
+  int64_t decode = NowMicroseconds() - t0, decodeCpu = ThreadCpuMicroseconds() - c0;
+
+  static wchar_t writeDir[kPathCapacity];
+  rt_swprintf(writeDir, kPathCapacity, L"%ls\\write_%ld", work, round);
+  rt_swprintf(TargetDirectory, kPathCapacity, L"%ls\\unpack_%ld", work, round);
+  int64_t write = 0, remove = 0, unpack = 0, cleanup = 0, unpackHeap = 0;
+  // Its own copy, so the other two are not disturbed by its leftovers.
+  static wchar_t directDir[kPathCapacity];
+  rt_swprintf(directDir, kPathCapacity, L"%ls\\direct_%ld", work, round);
+  WriteAll(directDir);
+  int64_t t0Direct = NowMicroseconds();
+  DeleteTreeDirectly(directDir);
+  int64_t removeDirect = NowMicroseconds() - t0Direct;
+  for (int step = 0; step < 2; step++) {
+    if ((step == 0) == (round % 2 == 0)) {
+      int64_t t = NowMicroseconds();
+      WriteAll(writeDir);
+      int64_t t1 = NowMicroseconds();
+      DeleteTree(writeDir);
+      int64_t t2 = NowMicroseconds();
+      write = t1 - t;
+      remove = t2 - t1;
+    } else {
+      ApplicationLibraryPath[0] = 0;
+      int64_t heapBefore = HeapLive;
+      HeapPeak = HeapLive;
+      int64_t t = NowMicroseconds();
+      UnpackBundle(LaunchRole::Parent, blob, length);
+      int64_t t1 = NowMicroseconds();
+      unpackHeap = HeapPeak - heapBefore;
+      RemoveTargetDirectory();
+      int64_t t2 = NowMicroseconds();
+      unpack = t1 - t;
+      cleanup = t2 - t1;
+    }
+  }
+  rt_fprintf(RT_STDOUT, "round=%ld\nblob_bytes=%lld\nstream_bytes=%lld\ncontent_bytes=%lld\nfiles=%ld\n", round,
+             (long long)length, (long long)StreamBytes, (long long)ContentBytes, (long)RecordCount);
+  rt_fprintf(RT_STDOUT, "decode_us=%lld\ndecode_cpu_us=%lld\nwrite_us=%lld\ndelete_us=%lld\n", (long long)decode,
+             (long long)decodeCpu, (long long)write, (long long)remove);
+  rt_fprintf(RT_STDOUT, "unpack_us=%lld\ncleanup_us=%lld\nparent_heap_peak_bytes=%lld\n", (long long)unpack,
+             (long long)cleanup, (long long)unpackHeap);
+  rt_fprintf(RT_STDOUT, "delete_direct_us=%lld\n", (long long)removeDirect);
+  rt_fprintf(RT_STDOUT, "left_behind=%ld\n", (long)(Exists(writeDir) + Exists(TargetDirectory) + Exists(directDir)));
+  return 0;
+}
+
+int ChildProbe(const unsigned char *blob, uint64_t length, const wchar_t *target) {
+  BoundedCopy(TargetDirectory, target, kPathCapacity);
+  ApplicationLibraryPath[0] = 0;
+  int64_t heapBefore = HeapLive;
+  HeapPeak = HeapLive;
+  DecoderProduced = 0;
+  UnpackBundle(LaunchRole::Child, blob, length);
+  BundleStreamStatus status = GetBundleStreamStatus();
+  rt_fprintf(RT_STDOUT, "child_decoded_bytes=%lld\nchild_decoder_calls=%lld\nchild_bytes_delivered=%lld\n",
+             (long long)DecoderProduced, (long long)status.decoderCalls, (long long)status.bytesDelivered);
+  rt_fprintf(RT_STDOUT, "child_input_consumed=%lld\nchild_stream_open=%ld\nchild_heap_bytes=%lld\n",
+             (long long)status.inputConsumed, (long)status.open, (long long)(HeapPeak - heapBefore));
+  rt_fprintf(RT_STDOUT, "child_library=%ls\n", ApplicationLibraryPath);
+  return 0;
+}
+
+// ---- Whole processes --------------------------------------------------------
+
+wchar_t LauncherPath[kPathCapacity], HostPath[kPathCapacity], SelfPath[kPathCapacity];
+HANDLE NullDevice;
+
+// An environment block: this process's environment without TEMP, TMP and
+// the QELTRA_ variables, then the given NAME=value strings.
+wchar_t *BuildEnvironment(const wchar_t *const *extra, int extraCount) {
+  const size_t capacity = 65536;
+  wchar_t *block = (wchar_t *)malloc(capacity * sizeof(wchar_t));
+  size_t at = 0;
+  wchar_t *strings = GetEnvironmentStringsW();
+  for (wchar_t *entry = strings; *entry; entry += rt_wcslen(entry) + 1) {
+    wchar_t upper[16];
+    int i = 0;
+    for (; i < 15 && entry[i] && entry[i] != L'='; i++)
+      upper[i] = entry[i] >= L'a' && entry[i] <= L'z' ? entry[i] - 32 : entry[i];
+    upper[i] = 0;
+    bool drop = !rt_wcscmp(upper, L"TEMP") || !rt_wcscmp(upper, L"TMP");
+    drop = drop || (i >= 7 && upper[0] == 'Q' && upper[1] == 'E' && upper[2] == 'L' && upper[3] == 'T' &&
+                    upper[4] == 'R' && upper[5] == 'A' && upper[6] == '_');
+    if (drop) continue;
+    size_t n = rt_wcslen(entry) + 1;
+    if (at + n + 1 >= capacity) Die("environment too large");
+    __builtin_memcpy(block + at, entry, n * sizeof(wchar_t));
+    at += n;
+  }
+  FreeEnvironmentStringsW(strings);
+  for (int i = 0; i < extraCount; i++) {
+    size_t n = rt_wcslen(extra[i]) + 1;
+    if (at + n + 1 >= capacity) Die("environment too large");
+    __builtin_memcpy(block + at, extra[i], n * sizeof(wchar_t));
+    at += n;
+  }
+  block[at] = 0;
+  return block;
+}
+
+// Starts `commandLine` (the image is its first, quoted element `image`) with
+// the environment block and `out` as standard output and error.
+PROCESS_INFORMATION Start(const wchar_t *image, const wchar_t *commandLine, wchar_t *environment, HANDLE out) {
+  static wchar_t line[32768];
+  BoundedCopy(line, commandLine, 32768);
+  STARTUPINFOW startup;
+  __builtin_memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = NullDevice;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessW(image, line, nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, environment, nullptr,
+                      &startup, &process))
+    Die("cannot start a process");
+  CloseHandle(process.hThread);
+  return process;
+}
+
+// Start to end of one process, in microseconds; its exit code in *code.
+int64_t TimeProcess(const wchar_t *image, const wchar_t *commandLine, wchar_t *environment, HANDLE out,
+                    DWORD *code) {
+  int64_t t0 = NowMicroseconds();
+  PROCESS_INFORMATION process = Start(image, commandLine, environment, out);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  int64_t elapsed = NowMicroseconds() - t0;
+  GetExitCodeProcess(process.hProcess, code);
+  CloseHandle(process.hProcess);
+  return elapsed;
+}
+
+DWORD FindChildOf(DWORD parent) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  DWORD found = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
+    if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) found = entry.th32ProcessID;
+  CloseHandle(snapshot);
+  return found;
+}
+
+// Private memory: PrivateUsage and the peak commit on Windows. Wine 8 reports
+// PrivateUsage as 0, PagefileUsage as the touched anonymous pages and its
+// "peak" as the current value, and nothing once the process has ended, so
+// the peak is taken by sampling while the process runs.
+struct MemoryPeak {
+  uint64_t privateBytes;
+  uint64_t workingSet;
+  int samples;
+};
+
+void Sample(HANDLE process, MemoryPeak *peak) {
+  PROCESS_MEMORY_COUNTERS_EX counters;
+  __builtin_memset(&counters, 0, sizeof counters);
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(process, (PROCESS_MEMORY_COUNTERS *)&counters, sizeof counters)) return;
+  uint64_t values[3] = {counters.PrivateUsage, counters.PagefileUsage, counters.PeakPagefileUsage};
+  for (uint64_t v : values)
+    if (v > peak->privateBytes) peak->privateBytes = v;
+  if (counters.PeakWorkingSetSize > peak->workingSet) peak->workingSet = counters.PeakWorkingSetSize;
+  if (counters.PagefileUsage) peak->samples++;
+}
+
+// A whole run sampled every millisecond, its Child too once it appears.
+void SampleRun(const wchar_t *commandLine, wchar_t *environment, MemoryPeak *parent, MemoryPeak *child) {
+  PROCESS_INFORMATION process = Start(LauncherPath, commandLine, environment, NullDevice);
+  HANDLE childProcess = nullptr;
+  while (WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT) {
+    Sample(process.hProcess, parent);
+    if (!childProcess) {
+      DWORD id = FindChildOf(process.dwProcessId);
+      if (id) childProcess = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, id);
+    }
+    if (childProcess) Sample(childProcess, child);
+  }
+  if (childProcess) CloseHandle(childProcess);
+  CloseHandle(process.hProcess);
+}
+
+// A process whose standard output is a pipe that nobody reads: it blocks on
+// its first write and stays alive until the pipe is closed.
+struct Blocked {
+  PROCESS_INFORMATION process;
+  HANDLE pipe;
+};
+
+Blocked StartBlocked(const wchar_t *image, const wchar_t *commandLine, wchar_t *environment) {
+  static long serial;
+  wchar_t name[128];
+  rt_swprintf(name, 128, L"\\\\.\\pipe\\bench-blocked-%ld-%ld", (long)GetCurrentProcessId(), ++serial);
+  Blocked blocked;
+  blocked.pipe = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
+  if (blocked.pipe == INVALID_HANDLE_VALUE) Die("cannot create a pipe");
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE client = CreateFileW(name, GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (client == INVALID_HANDLE_VALUE) Die("cannot open a pipe");
+  blocked.process = Start(image, commandLine, environment, client);
+  CloseHandle(client);
+  return blocked;
+}
+
+// Unblocks by closing the pipe; the process's writes fail and it ends.
+void Release(Blocked *blocked) {
+  CloseHandle(blocked->pipe);
+  if (WaitForSingleObject(blocked->process.hProcess, 60000) != WAIT_OBJECT_0)
+    TerminateProcess(blocked->process.hProcess, 1);
+  CloseHandle(blocked->process.hProcess);
+}
+
+// A process blocked in run_code, sampled for `milliseconds`.
+void SampleBlocked(const wchar_t *image, const wchar_t *commandLine, wchar_t *environment, MemoryPeak *peak,
+                   int milliseconds) {
+  Blocked blocked = StartBlocked(image, commandLine, environment);
+  int64_t end = NowMicroseconds() + milliseconds * 1000LL;
+  while (NowMicroseconds() < end && WaitForSingleObject(blocked.process.hProcess, 2) == WAIT_TIMEOUT)
+    Sample(blocked.process.hProcess, peak);
+  Release(&blocked);
+}
+
+bool FileContains(const wchar_t *path, const wchar_t *text) {
+  uint64_t length;
+  unsigned char *data = ReadWholeFile(path, &length);
+  size_t n = rt_wcslen(text);
+  for (uint64_t i = 0; i + n <= length; i++) {
+    size_t k = 0;
+    while (k < n && data[i + k] == (unsigned char)text[k]) k++;
+    if (k == n) return true;
+  }
+  return false;
+}
+
+HANDLE CreateOutputFile(const wchar_t *path) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) Die("cannot create an output file");
+  return file;
+}
+
+int CountEntries(const wchar_t *directory) {
+  wchar_t pattern[kPathCapacity];
+  rt_swprintf(pattern, kPathCapacity, L"%ls\\*", directory);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  int count = 0;
+  do
+    if (rt_wcscmp(found.cFileName, L".") && rt_wcscmp(found.cFileName, L"..")) count++;
+  while (FindNextFileW(search, &found));
+  FindClose(search);
+  return count;
+}
+
+void FullPath(wchar_t *out, const wchar_t *path) {
+  DWORD n = GetFullPathNameW(path, kPathCapacity, out, nullptr);
+  if (n == 0 || n >= kPathCapacity) Die("bad path");
+}
+
+// The Child role needs QELTRA_ONEFILE_PARENT to name a live process of the
+// same executable. The anchor is a real Parent: LAUNCHER --list, whose Child
+// blocks on its first write to a pipe that nobody reads, so the Parent stays
+// alive, idle in its wait, for as long as the pipe stays open. Child-role
+// processes under test then get the environment that a Parent leaves (its ID,
+// stored TIME_US and RANDOM values, the launcher's directory and argv[0], a
+// TEMP) and find a directory unpacked at the name those values expand to.
+Blocked StartAnchor(const wchar_t *anchorTemp) {
+  wchar_t temp[kPathCapacity + 8];
+  rt_swprintf(temp, kPathCapacity + 8, L"TEMP=%ls", anchorTemp);
+  wchar_t tmp[kPathCapacity + 8];
+  rt_swprintf(tmp, kPathCapacity + 8, L"TMP=%ls", anchorTemp);
+  const wchar_t *extra[] = {temp, tmp};
+  wchar_t *environment = BuildEnvironment(extra, 2);
+  wchar_t line[kPathCapacity + 32];
+  rt_swprintf(line, kPathCapacity + 32, L"\"%ls\" --list", LauncherPath);
+  Blocked anchor = StartBlocked(LauncherPath, line, environment);
+  for (int waited = 0; !FindChildOf(anchor.process.dwProcessId); waited += 50) {
+    if (waited > 300000 || WaitForSingleObject(anchor.process.hProcess, 50) == WAIT_OBJECT_0)
+      Die("the anchor launcher did not start its Child");
+  }
+  Sleep(500);  // let its Child reach the blocked write
+  return anchor;
+}
+
+int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int runs, int memoryRuns) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  NullDevice = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  static wchar_t runTemp[kPathCapacity], childTemp[kPathCapacity], anchorTemp[kPathCapacity],
+      innerWork[kPathCapacity];
+  rt_swprintf(runTemp, kPathCapacity, L"%ls\\rt", work);
+  rt_swprintf(childTemp, kPathCapacity, L"%ls\\ct", work);
+  rt_swprintf(anchorTemp, kPathCapacity, L"%ls\\at", work);
+  rt_swprintf(innerWork, kPathCapacity, L"%ls\\inner", work);
+  CreateDirectoryW(work, nullptr);
+  CreateDirectoryW(runTemp, nullptr);
+  CreateDirectoryW(childTemp, nullptr);
+  CreateDirectoryW(anchorTemp, nullptr);
+
+  Blocked anchor = StartAnchor(anchorTemp);
+  DWORD anchorId = anchor.process.dwProcessId;
+
+  // The unpacked copy, written by the launcher's own UnpackBundle.
+  const wchar_t *timeUs = L"123456", *token = L"benchAnchor";
+  rt_swprintf(TargetDirectory, kPathCapacity, L"%ls\\onefile_%ld_%ls_%ls", childTemp, (long)anchorId, timeUs, token);
+  UnpackBundle(LaunchRole::Parent, blob, length);
+  static wchar_t library[kPathCapacity];
+  BoundedCopy(library, ApplicationLibraryPath, kPathCapacity);
+
+  // Environments: a user's for whole runs; a Parent's leftovers for the Child role.
+  static wchar_t launcherDir[kPathCapacity];
+  BoundedCopy(launcherDir, LauncherPath, kPathCapacity);
+  for (size_t i = rt_wcslen(launcherDir); i > 0; i--)
+    if (launcherDir[i - 1] == L'\\') {
+      launcherDir[i - 1] = 0;
+      break;
+    }
+  static wchar_t v[8][kPathCapacity + 40];
+  rt_swprintf(v[0], kPathCapacity + 40, L"TEMP=%ls", runTemp);
+  rt_swprintf(v[1], kPathCapacity + 40, L"TMP=%ls", runTemp);
+  const wchar_t *runExtra[] = {v[0], v[1]};
+  wchar_t *runEnvironment = BuildEnvironment(runExtra, 2);
+  rt_swprintf(v[2], kPathCapacity + 40, L"TEMP=%ls", childTemp);
+  rt_swprintf(v[3], kPathCapacity + 40, L"TMP=%ls", childTemp);
+  rt_swprintf(v[4], kPathCapacity + 40, L"QELTRA_ONEFILE_PARENT=%ld", (long)anchorId);
+  rt_swprintf(v[5], kPathCapacity + 40, L"QELTRA_ONEFILE_TIME_US=%ls", timeUs);
+  rt_swprintf(v[6], kPathCapacity + 40, L"QELTRA_ONEFILE_RANDOM=%ls", token);
+  rt_swprintf(v[7], kPathCapacity + 40, L"QELTRA_ONEFILE_DIRECTORY=%ls", launcherDir);
+  static wchar_t argv0[kPathCapacity + 40];
+  rt_swprintf(argv0, kPathCapacity + 40, L"QELTRA_ORIGINAL_ARGV0=%ls", LauncherPath);
+  const wchar_t *childExtra[] = {v[2], v[3], v[4], v[5], v[6], v[7], argv0};
+  wchar_t *childEnvironment = BuildEnvironment(childExtra, 7);
+
+  static wchar_t runLine[kPathCapacity + 64], hostLine[2 * kPathCapacity + 64], childLine[kPathCapacity + 64];
+  rt_swprintf(runLine, kPathCapacity + 64, L"\"%ls\" --exit 0", LauncherPath);
+  rt_swprintf(childLine, kPathCapacity + 64, L"\"%ls\" --exit 0", LauncherPath);
+  rt_swprintf(hostLine, 2 * kPathCapacity + 64, L"\"%ls\" \"%ls\" --exit 0", HostPath, library);
+
+  // Checks: exit codes pass, the Child-role process really takes that role
+  // (the application reports the library it was loaded from), runs clean up.
+  DWORD code = 0;
+  static wchar_t line[2 * kPathCapacity + 64];
+  rt_swprintf(line, kPathCapacity + 64, L"\"%ls\" --exit 7", LauncherPath);
+  TimeProcess(LauncherPath, line, runEnvironment, NullDevice, &code);
+  long runOk = code == 7;
+  TimeProcess(LauncherPath, line, childEnvironment, NullDevice, &code);
+  long childOk = code == 7;
+  rt_swprintf(line, 2 * kPathCapacity + 64, L"\"%ls\" \"%ls\" --exit 7", HostPath, library);
+  TimeProcess(HostPath, line, childEnvironment, NullDevice, &code);
+  long hostOk = code == 7;
+  static wchar_t verifyPath[kPathCapacity];
+  rt_swprintf(verifyPath, kPathCapacity, L"%ls\\child_role.txt", work);
+  HANDLE verify = CreateOutputFile(verifyPath);
+  rt_swprintf(line, kPathCapacity + 64, L"\"%ls\"", LauncherPath);
+  TimeProcess(LauncherPath, line, childEnvironment, verify, &code);
+  CloseHandle(verify);
+  static wchar_t expected[256];
+  rt_swprintf(expected, 256, L"onefile_%ld_%ls_%ls", (long)anchorId, timeUs, token);
+  long childRoleSeen = FileContains(verifyPath, expected);
+  rt_fprintf(RT_STDOUT, "check_run_exit=%ld\ncheck_child_exit=%ld\ncheck_host_exit=%ld\n", runOk, childOk, hostOk);
+  rt_fprintf(RT_STDOUT, "check_child_role=%ld\ncheck_child_role_verify_exit=%ld\n", childRoleSeen, (long)code);
+  rt_fprintf(RT_STDOUT, "anchor_pid=%ld\nchild_role_directory=%ls\n", (long)anchorId, TargetDirectory);
+
+  // Rounds: the four measurements in a rotating order.
+  for (int round = 0; round < runs; round++) {
+    int64_t run = 0, host = 0, child = 0;
+    long runCode = 0, hostCode = 0, childCode = 0;
+    for (int k = 0; k < 4; k++) {
+      switch ((k + round) % 4) {
+        case 0:
+          run = TimeProcess(LauncherPath, runLine, runEnvironment, NullDevice, &code);
+          runCode = (long)code;
+          break;
+        case 1:
+          host = TimeProcess(HostPath, hostLine, childEnvironment, NullDevice, &code);
+          hostCode = (long)code;
+          break;
+        case 2:
+          child = TimeProcess(LauncherPath, childLine, childEnvironment, NullDevice, &code);
+          childCode = (long)code;
+          break;
+        case 3: {
+          static wchar_t innerLine[3 * kPathCapacity], innerOut[kPathCapacity], blobPath[kPathCapacity];
+          FullPath(blobPath, rt_wargv[2]);
+          rt_swprintf(innerOut, kPathCapacity, L"%ls\\inner_%ld.txt", work, (long)round);
+          rt_swprintf(innerLine, 3 * kPathCapacity, L"\"%ls\" inner \"%ls\" \"%ls\" %ld", SelfPath, blobPath,
+                      innerWork, (long)round);
+          HANDLE out = CreateOutputFile(innerOut);
+          TimeProcess(SelfPath, innerLine, runEnvironment, out, &code);
+          CloseHandle(out);
+          if (code != 0) Die("an inner round failed");
+          break;
+        }
+      }
+    }
+    rt_fprintf(RT_STDOUT, "round=%ld run_us=%lld host_us=%lld child_role_us=%lld", (long)round, (long long)run,
+               (long long)host, (long long)child);
+    rt_fprintf(RT_STDOUT, " run_exit=%ld host_exit=%ld child_role_exit=%ld run_left_behind=%ld\n", runCode,
+               hostCode, childCode, (long)CountEntries(runTemp));
+    rt_flush(RT_STDOUT);
+  }
+
+  // Memory: whole runs sampled; each role blocked in run_code (--list on a
+  // pipe nobody reads), the direct host alike for the application's share.
+  MemoryPeak parent = {}, runChild = {}, blockedChild = {}, blockedHost = {};
+  for (int i = 0; i < memoryRuns; i++) SampleRun(runLine, runEnvironment, &parent, &runChild);
+  if (memoryRuns > 0) {
+    rt_swprintf(line, kPathCapacity + 64, L"\"%ls\" --list", LauncherPath);
+    SampleBlocked(LauncherPath, line, childEnvironment, &blockedChild, 1500);
+    rt_swprintf(line, 2 * kPathCapacity + 64, L"\"%ls\" \"%ls\" --list", HostPath, library);
+    SampleBlocked(HostPath, line, childEnvironment, &blockedHost, 1500);
+  }
+  rt_fprintf(RT_STDOUT, "parent_private_peak_bytes=%lld\nparent_working_set_peak_bytes=%lld\nparent_samples=%ld\n",
+             (long long)parent.privateBytes, (long long)parent.workingSet, (long)parent.samples);
+  rt_fprintf(RT_STDOUT, "run_child_private_peak_bytes=%lld\nrun_child_samples=%ld\n",
+             (long long)runChild.privateBytes, (long)runChild.samples);
+  rt_fprintf(RT_STDOUT, "child_private_peak_bytes=%lld\nchild_working_set_peak_bytes=%lld\nchild_samples=%ld\n",
+             (long long)blockedChild.privateBytes, (long long)blockedChild.workingSet, (long)blockedChild.samples);
+  rt_fprintf(RT_STDOUT, "host_private_peak_bytes=%lld\nhost_working_set_peak_bytes=%lld\n",
+             (long long)blockedHost.privateBytes, (long long)blockedHost.workingSet);
+
+  Release(&anchor);
+  rt_fprintf(RT_STDOUT, "anchor_left_behind=%ld\n", (long)CountEntries(anchorTemp));
+  return 0;
 }
 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
-  if (rt_argc < 3) {
-    rt_puts("usage: bench_decode.exe BLOB_FILE WORK_DIR [RUNS]");
+  const wchar_t *mode = rt_argc > 1 ? rt_wargv[1] : L"";
+  bool inner = !rt_wcscmp(mode, L"inner") && rt_argc == 5;
+  bool child = !rt_wcscmp(mode, L"child") && rt_argc == 4;
+  bool suite = !rt_wcscmp(mode, L"suite") && rt_argc == 8;
+  if (!inner && !child && !suite) {
+    rt_puts("usage: bench_decode.exe inner BLOB WORK_DIR ROUND\n"
+            "       bench_decode.exe child BLOB TARGET_DIR\n"
+            "       bench_decode.exe suite BLOB WORK_DIR RUNS LAUNCHER APPHOST MEMORY_RUNS");
     return 64;
   }
-  int runs = 7;
-  if (rt_argc > 3) runs = (int)rt_wcstoul10(rt_wargv[3], nullptr);
-  if (runs < 1) runs = 1;
-  if (runs > kMaxRuns) runs = kMaxRuns;
   uint64_t length;
-  unsigned char *blob = ReadWholeFile(rt_wargv[1], &length);
-  const wchar_t *work = rt_wargv[2];
-  CreateDirectoryW(work, nullptr);
-
-  DecodeAll(blob, length, true);  // warm-up, and the records for WriteAll
-  int64_t decode[kMaxRuns], decodeCpu[kMaxRuns], write[kMaxRuns], unpack[kMaxRuns];
-  static wchar_t dir[kPathCapacity];
-  for (int r = 0; r < runs; r++) {
-    int64_t c0 = ThreadCpuMicroseconds();
-    int64_t t0 = NowMicroseconds();
-    DecodeAll(blob, length, false);
-    int64_t t1 = NowMicroseconds();
-    decodeCpu[r] = ThreadCpuMicroseconds() - c0;
-    RunDirectory(dir, work, L"write", r);
-    WriteAll(dir);
-    int64_t t2 = NowMicroseconds();
-    RunDirectory(TargetDirectory, work, L"unpack", r);
-    ApplicationLibraryPath[0] = 0;
-    UnpackBundle(LaunchRole::Parent, blob, length);
-    int64_t t3 = NowMicroseconds();
-    decode[r] = t1 - t0;
-    write[r] = t2 - t1;
-    unpack[r] = t3 - t2;
-  }
-  int64_t d = Median(decode, runs), w = Median(write, runs), u = Median(unpack, runs);
-  rt_fprintf(RT_STDOUT, "blob_bytes=%lld\nstream_bytes=%lld\ncontent_bytes=%lld\nfiles=%ld\nruns=%ld\n",
-             (long long)length, (long long)StreamBytes, (long long)ContentBytes, (long)RecordCount, (long)runs);
-  rt_fprintf(RT_STDOUT, "decode_cpu_us=%lld\n", (long long)Median(decodeCpu, runs));
-  rt_fprintf(RT_STDOUT, "decode_us=%lld\nwrite_us=%lld\nunpack_us=%lld\n", (long long)d, (long long)w, (long long)u);
-  rt_fprintf(RT_STDOUT, "decode_mb_s=%lld\nunpack_mb_s=%lld\n", (long long)(StreamBytes / (uint64_t)(d ? d : 1)),
-             (long long)(StreamBytes / (uint64_t)(u ? u : 1)));
-  rt_fprintf(RT_STDOUT, "unpack_vs_floor_permille=%lld\n", (long long)(u * 1000 / (d + w ? d + w : 1)));
-  return 0;
+  unsigned char *blob = ReadWholeFile(rt_wargv[2], &length);
+  if (inner) return InnerRound(blob, length, rt_wargv[3], (long)rt_wcstoul10(rt_wargv[4], nullptr));
+  if (child) return ChildProbe(blob, length, rt_wargv[3]);
+  FullPath(LauncherPath, rt_wargv[5]);
+  FullPath(HostPath, rt_wargv[6]);
+  if (!GetModuleFileNameW(nullptr, SelfPath, kPathCapacity)) Die("no own path");
+  static wchar_t work[kPathCapacity];
+  FullPath(work, rt_wargv[3]);
+  return Suite(blob, length, work, (int)rt_wcstoul10(rt_wargv[4], nullptr), (int)rt_wcstoul10(rt_wargv[7], nullptr));
 }

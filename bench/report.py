@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""Turns the raw output of one bench/run into the table, results.json and
+breakdown.png.
+
+    bench/report.py WORK_DIR OUT_DIR
+
+WORK_DIR holds image.txt (bench/blob.py), suite.txt and inner_N.txt
+(bench_decode.exe suite), child.txt (bench_decode.exe child), native_*.json
+(hyperfine) and load.txt. Ratios are the medians of per-round ratios: each
+round measures numerator and floor back to back, which keeps a loaded
+machine's drift out of them."""
+import glob
+import json
+import os
+import statistics
+import sys
+
+
+def read_pairs(path):
+    values = {}
+    for line in open(path, encoding="utf-8", errors="replace"):
+        for item in line.split():
+            if "=" in item:
+                k, v = item.split("=", 1)
+                values[k] = v
+    return values
+
+
+def as_int(values, key):
+    return int(values[key])
+
+
+GOALS = {
+    "decode_vs_native": (">=", 0.9),
+    "unpack_vs_floor": ("<=", 1.10),
+    "run_vs_floor": ("<=", 1.15),
+    "child_decoded_bytes": ("<=", 131072),
+    "child_start_vs_direct": ("<=", 1.2),
+}
+
+
+def main():
+    work, out = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    image = read_pairs(os.path.join(work, "image.txt"))
+    child = read_pairs(os.path.join(work, "child.txt"))
+    suite_lines = open(os.path.join(work, "suite.txt"), encoding="utf-8", errors="replace").read().splitlines()
+    suite = read_pairs(os.path.join(work, "suite.txt"))
+    rounds = [dict(item.split("=", 1) for item in line.split()) for line in suite_lines if line.startswith("round=")]
+    inner = {}
+    for path in glob.glob(os.path.join(work, "inner_*.txt")):
+        values = read_pairs(path)
+        inner[int(values["round"])] = values
+    native = []
+    for path in sorted(glob.glob(os.path.join(work, "native_*.json"))):
+        native += json.load(open(path))["results"][0]["times"]
+
+    for key in ("check_run_exit", "check_child_exit", "check_host_exit", "check_child_role"):
+        if suite.get(key) != "1":
+            raise SystemExit("bench: check failed: %s=%s (see %s/suite.txt)" % (key, suite.get(key), work))
+    problems = [r for r in rounds if r["run_exit"] != "0" or r["host_exit"] != "0" or r["child_role_exit"] != "0"
+                or r["run_left_behind"] != "0"]
+    if problems or len(inner) != len(rounds):
+        raise SystemExit("bench: a round failed: %s" % (problems or "inner rounds missing"))
+
+    ms = lambda us: us / 1000.0
+    series = {k: [] for k in ("decode", "decode_cpu", "write", "delete", "delete_direct", "unpack", "cleanup",
+                              "run", "host", "child_role")}
+    ratios = {"unpack_vs_floor": [], "run_vs_floor": [], "child_start_vs_direct": []}
+    for r in rounds:
+        i = inner[int(r["round"])]
+        d, w, x = as_int(i, "decode_us"), as_int(i, "write_us"), as_int(i, "delete_us")
+        u, c = as_int(i, "unpack_us"), as_int(i, "cleanup_us")
+        run, host, cr = int(r["run_us"]), int(r["host_us"]), int(r["child_role_us"])
+        for k, v in (("decode", d), ("decode_cpu", as_int(i, "decode_cpu_us")), ("write", w), ("delete", x),
+                     ("delete_direct", as_int(i, "delete_direct_us")), ("unpack", u), ("cleanup", c),
+                     ("run", run), ("host", host), ("child_role", cr)):
+            series[k].append(v)
+        ratios["unpack_vs_floor"].append(u / (d + w))
+        ratios["run_vs_floor"].append(run / (host + d + w + x))
+        ratios["child_start_vs_direct"].append(cr / host)
+    med = {k: statistics.median(v) for k, v in series.items()}
+    native_s = statistics.median(native)
+
+    stream_bytes = as_int(inner[0], "stream_bytes")
+    results = {
+        "decode_vs_native": round(native_s * 1e6 / med["decode"], 3),
+        "unpack_vs_floor": round(statistics.median(ratios["unpack_vs_floor"]), 3),
+        "run_vs_floor": round(statistics.median(ratios["run_vs_floor"]), 3),
+        "child_decoded_bytes": as_int(child, "child_decoded_bytes"),
+        "child_start_vs_direct": round(statistics.median(ratios["child_start_vs_direct"]), 3),
+        "cleanup_ms": round(ms(med["cleanup"]), 1),
+        "parent_peak_mb": round(as_int(suite, "parent_private_peak_bytes") / 2**20, 1),
+        "child_peak_mb": round(max(as_int(suite, "child_private_peak_bytes"),
+                                   as_int(suite, "run_child_private_peak_bytes")) / 2**20, 1),
+        "launcher_code_bytes": as_int(image, "launcher_code_bytes"),
+        # What Windows would count as private bytes on top of the above: the
+        # heap the launcher code and zstd commit (Wine counts touched pages).
+        "parent_heap_commit_mb": round(as_int(inner[0], "parent_heap_peak_bytes") / 2**20, 1),
+        "child_heap_commit_mb": round(as_int(child, "child_heap_bytes") / 2**20, 1),
+        "parent_working_set_peak_mb": round(as_int(suite, "parent_working_set_peak_bytes") / 2**20, 1),
+        "child_working_set_peak_mb": round(as_int(suite, "child_working_set_peak_bytes") / 2**20, 1),
+        "host_peak_mb": round(as_int(suite, "host_private_peak_bytes") / 2**20, 1),
+        "child_decoder_calls": as_int(child, "child_decoder_calls"),
+        "decode_ms": round(ms(med["decode"]), 1),
+        "decode_cpu_ms": round(ms(med["decode_cpu"]), 1),
+        "native_decode_ms": round(native_s * 1e3, 1),
+        "decode_mb_s": round(stream_bytes / med["decode"], 1),
+        "native_mb_s": round(stream_bytes / native_s / 1e6, 1),
+        "write_ms": round(ms(med["write"]), 1),
+        "delete_ms": round(ms(med["delete"]), 1),
+        "delete_direct_ms": round(ms(med["delete_direct"]), 1),
+        "unpack_ms": round(ms(med["unpack"]), 1),
+        "run_ms": round(ms(med["run"]), 1),
+        "host_ms": round(ms(med["host"]), 1),
+        "child_role_ms": round(ms(med["child_role"]), 1),
+        "runs": len(rounds),
+        "native_runs": len(native),
+        "files": as_int(inner[0], "files"),
+        "content_bytes": as_int(inner[0], "content_bytes"),
+        "stream_bytes": stream_bytes,
+        "blob_bytes": as_int(image, "blob_bytes"),
+        "image_file_bytes": as_int(image, "image_file_bytes"),
+        "load_average": open(os.path.join(work, "load.txt")).read().split(),
+        "ratio_samples": {k: [round(x, 3) for x in v] for k, v in ratios.items()},
+    }
+    for key, (op, goal) in GOALS.items():
+        value = results[key]
+        results.setdefault("goals_met", {})[key] = value >= goal if op == ">=" else value <= goal
+    json.dump(results, open(os.path.join(out, "results.json"), "w"), indent=2)
+
+    rows = [
+        ("decode_vs_native", "%.3f" % results["decode_vs_native"], ">= 0.9",
+         "%.0f vs native %.0f MB/s" % (results["decode_mb_s"], results["native_mb_s"])),
+        ("unpack_vs_floor", "%.3f" % results["unpack_vs_floor"], "<= 1.10",
+         "unpack %.0f ms; decode %.0f + write %.0f" % (ms(med["unpack"]), ms(med["decode"]), ms(med["write"]))),
+        ("run_vs_floor", "%.3f" % results["run_vs_floor"], "<= 1.15",
+         "run %.0f ms; host %.0f + decode + write + delete %.0f" % (ms(med["run"]), ms(med["host"]),
+                                                                    ms(med["delete"]))),
+        ("child_decoded_bytes", "%d" % results["child_decoded_bytes"], "<= 131072",
+         "%d decoder call(s)" % results["child_decoder_calls"]),
+        ("child_start_vs_direct", "%.3f" % results["child_start_vs_direct"], "<= 1.2",
+         "Child role %.0f ms vs host %.0f ms" % (ms(med["child_role"]), ms(med["host"]))),
+        ("cleanup_ms", "%.1f" % results["cleanup_ms"], "report",
+         "SHFileOperationW alone %.0f ms; FindFirstFile/DeleteFile %.0f ms" % (ms(med["delete"]),
+                                                                            ms(med["delete_direct"]))),
+        ("parent_peak_mb", "%.1f" % results["parent_peak_mb"], "report",
+         "touched (Wine); heap committed %.1f MB" % results["parent_heap_commit_mb"]),
+        ("child_peak_mb", "%.1f" % results["child_peak_mb"], "report",
+         "touched (Wine); heap committed %.1f MB; host %.1f MB" % (results["child_heap_commit_mb"],
+                                                                    results["host_peak_mb"])),
+        ("launcher_code_bytes", "%d" % results["launcher_code_bytes"], "report",
+         "image %d - blob %d - .rsrc" % (results["image_file_bytes"], results["blob_bytes"])),
+    ]
+    print("%-22s %10s  %-9s %-4s  %s" % ("figure", "value", "goal", "met", "detail"))
+    for key, value, goal, detail in rows:
+        met = results["goals_met"].get(key)
+        print("%-22s %10s  %-9s %-4s  %s" % (key, value, goal, "" if met is None else ("yes" if met else "NO"),
+                                            detail))
+    print("runs=%d (medians), load average at start: %s" % (results["runs"], " ".join(results["load_average"])))
+
+    draw(out, med, results)
+
+
+def draw(out, med, results):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    ms = lambda us: us / 1000.0
+    rest = max(0.0, med["run"] - med["unpack"] - med["cleanup"] - med["child_role"])
+    bars = [
+        ("floor", [("direct host", med["host"], "#9ecae1"), ("decode alone", med["decode"], "#3182bd"),
+                   ("write alone", med["write"], "#31a354"), ("delete alone", med["delete"], "#de2d26")]),
+        ("Halvaren.exe\n--exit 0", [("Parent: UnpackBundle", med["unpack"], "#756bb1"),
+                                    ("Child role process", med["child_role"], "#fd8d3c"),
+                                    ("Parent: start, role, launch, exit", rest, "#bdbdbd"),
+                                    ("cleanup (RemoveTargetDirectory)", med["cleanup"], "#e6550d")]),
+    ]
+    fig, ax = plt.subplots(figsize=(11, 3.6))
+    for y, (label, parts) in enumerate(bars):
+        left = 0.0
+        for name, us, color in parts:
+            ax.barh(y, ms(us), left=left, color=color, edgecolor="white", label=name)
+            if ms(us) > 60:
+                ax.text(left + ms(us) / 2, y, "%.0f" % ms(us), ha="center", va="center", fontsize=8)
+            left += ms(us)
+        ax.text(left + 20, y, "%.0f ms" % left, va="center", fontsize=9)
+    ax.set_yticks(range(len(bars)), [b[0] for b in bars])
+    ax.set_xlabel("milliseconds (medians of %d rounds, Wine)" % results["runs"])
+    ax.set_title("Where a run goes: run_vs_floor %.3f, unpack_vs_floor %.3f, Child start vs host %.2f"
+                 % (results["run_vs_floor"], results["unpack_vs_floor"], results["child_start_vs_direct"]))
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.22), ncol=4, fontsize=8, frameon=False)
+    ax.set_xlim(0, max(ms(med["run"]), ms(med["host"] + med["decode"] + med["write"] + med["delete"])) * 1.12)
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "breakdown.png"), dpi=110)
+
+
+if __name__ == "__main__":
+    main()
