@@ -91,6 +91,10 @@ def run(program, args=(), env=None, unset=(), temp=None, cwd=None, no_std=False,
 def start_wineserver():
     """Keeps one Wine server alive so that each run costs tens of milliseconds."""
     subprocess.run(["wineserver", "-p"], check=False)
+    # Wine's background services start with the first program; started here,
+    # with no pipes of ours, they never hold a test's output pipe open.
+    subprocess.run(["wine", "cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
 def link_launcher(blob, out, product="Testapp", **config) -> pathlib.Path:
