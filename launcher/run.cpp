@@ -17,19 +17,6 @@ static void RefuseUnrecognisableChild(void) {
     FailWithSystemError("Error, couldn't launch child", ERROR_FILENAME_EXCED_RANGE);
 }
 
-// The Parent's own process ID, published for the Child and for the PID
-// placeholder: "%ld" digits, widened character by character.
-static void PublishParentId(void) {
-  char narrow[128];
-  rt_snprintf(narrow, sizeof narrow, "%ld", (long)GetCurrentProcessId());
-  wchar_t wide[128];
-  size_t i = 0;
-  for (; narrow[i]; i++)
-    if (rt_mbtowc(&wide[i], narrow[i]) != 1) EndUnreported();
-  wide[i] = 0;
-  SetEnvironmentValue("QELTRA_ONEFILE_PARENT", wide);
-}
-
 int RunLauncher(const unsigned char *blob, uint64_t blobLength) {
   SetDllDirectoryW(L"");
   LaunchRole role = SelectLaunchRole();
@@ -39,7 +26,9 @@ int RunLauncher(const unsigned char *blob, uint64_t blobLength) {
     UnsetEnvironmentValue("QELTRA_ONEFILE_START");
     UnsetEnvironmentValue("QELTRA_ONEFILE_TIME_US");
     UnsetEnvironmentValue("QELTRA_ONEFILE_RANDOM");
-    PublishParentId();
+    wchar_t ownId[kProcessIdCapacity];
+    FormatOwnProcessId(ownId);
+    SetEnvironmentValue("QELTRA_ONEFILE_PARENT", ownId);
   }
 
   bool expanded = ExpandPathSpec(TargetDirectory, TargetDirectorySpec, kPathCapacity);

@@ -37,3 +37,12 @@ void UnsetEnvironmentValue(const char *name) {
   WidenName(name, wideName);
   SetEnvironmentVariableW(wideName, nullptr);
 }
+
+void FormatOwnProcessId(wchar_t text[kProcessIdCapacity]) {
+  char narrow[kProcessIdCapacity];
+  rt_snprintf(narrow, sizeof narrow, "%ld", (long)GetCurrentProcessId());
+  size_t i = 0;
+  for (; narrow[i]; i++)
+    if (rt_mbtowc(&text[i], narrow[i]) != 1) EndUnreported();
+  text[i] = 0;
+}

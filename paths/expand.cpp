@@ -129,16 +129,11 @@ static const wchar_t *TimeValue(wchar_t *fresh, size_t capacity) {
   return fresh;
 }
 
-// The id of this process: "%ld" digits, widened character by character.
+// The id of this process, as the Parent publishes it.
 static void AppendOwnProcessId(wchar_t *writePosition, size_t roomLeft) {
-  char narrow[128];
-  rt_snprintf(narrow, sizeof narrow, "%ld", (long)GetCurrentProcessId());
-  wchar_t wide[128];
-  size_t i = 0;
-  for (; narrow[i]; i++)
-    if (rt_mbtowc(&wide[i], narrow[i]) != 1) EndUnreported();
-  wide[i] = 0;
-  BoundedAppend(writePosition, wide, roomLeft);
+  wchar_t id[kProcessIdCapacity];
+  FormatOwnProcessId(id);
+  BoundedAppend(writePosition, id, roomLeft);
 }
 
 // argv[0] as the start-up parsed it; a process given no command line at all

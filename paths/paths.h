@@ -18,6 +18,11 @@ wchar_t *GetEnvironmentValue(const char *name);
 void SetEnvironmentValue(const char *name, const wchar_t *value);
 void UnsetEnvironmentValue(const char *name);
 
+// This process's id as "%ld" formats it (digits only), widened character by
+// character: the text the Parent publishes and the PID placeholder appends.
+enum : size_t { kProcessIdCapacity = 128 };
+void FormatOwnProcessId(wchar_t text[kProcessIdCapacity]);
+
 // ---- The launcher's own path ---------------------------------------------------
 // Raw (as the loader reports it) or resolved (final path, long-path prefixes
 // removed, directory part in short form). Filled on first use, then cached;
