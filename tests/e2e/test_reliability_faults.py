@@ -1,7 +1,7 @@
 """Faults met by real launcher processes under Wine: a full disk, a TEMP that
-cannot be written, a Child killed from outside, a Parent killed. (A crashing
-Child and a file held open at cleanup are covered by test_run_launcher.py and
-the cleanup unit tests.)"""
+cannot be written, a Child killed from outside, a Parent killed, a file held
+open at cleanup. (A crashing Child is covered by test_run_launcher.py, the
+count of deletion attempts by the cleanup unit tests.)"""
 import json
 import os
 import pathlib
@@ -151,3 +151,34 @@ def test_parent_killed_leaves_the_directory_and_later_runs_go_on(app, temp, tmp_
     # on, is a Parent too: fresh directory, removed at its end.
     again = run(app, ["--exit", "4"], temp=temp, env={"QELTRA_ONEFILE_PARENT": str(parent)})
     assert again.code == 4 and left_in(temp) == stale
+
+
+def test_file_held_open_at_cleanup(app, temp, tmp_path):
+    """Another process holds a file of the directory open, sharing nothing:
+    the cleanup gives up after its attempts (about two seconds) rather than
+    wait for the file, silently, with the Child's code; the directory stays."""
+    results = []
+    thread, report, parent = start_waiting(app, temp, tmp_path, results)
+    held = report["library_path"].rsplit("\\", 1)[0] + "\\data\\sample.txt"
+    holder_ready = tmp_path / "held"
+    holder = subprocess.Popen(["wine", str(harness.TOOLS / "unpack_case.exe"), "hold", held, "8000",
+                               win_path(holder_ready)])
+    try:
+        for _ in range(400):
+            if holder_ready.exists():
+                break
+            time.sleep(0.05)
+        assert holder_ready.exists(), "the holder did not open the file"
+        began = time.time()
+        (tmp_path / "never").write_text("go")
+        thread.join(60)
+        took = time.time() - began
+        print(f"\ncleanup with a held file ended after {took:.1f} s")
+        assert results and (results[0].code, results[0].stdout, results[0].stderr) == (0, b"", b"")
+        assert holder.poll() is None, "the Parent gave up while the file was still held"
+        # The directory stays with the held file. (Wine's SHFileOperationW
+        # stops at the first file it cannot delete, so more files stay there.)
+        (directory,) = left_in(temp)
+        assert (temp / directory / "data" / "sample.txt").read_bytes() == b"sample\r\n"
+    finally:
+        holder.wait(60)

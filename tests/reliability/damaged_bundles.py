@@ -524,6 +524,11 @@ def run_cases(cases, work: pathlib.Path, harness: pathlib.Path, parallel=8, time
     """Runs and checks every case; returns {group: {ending: count}} and the
     list of (case, problems) that broke a rule."""
     summary, failures = {}, []
+    # A copy of its own: a rebuild of the harness meanwhile does not disturb the run.
+    work.parent.mkdir(parents=True, exist_ok=True)
+    own = work.parent / (work.name + "-unpack_case.exe")
+    shutil.copyfile(harness, own)
+    harness = own
     for start in range(0, len(cases), batch):
         shutil.rmtree(work, ignore_errors=True)
         work.mkdir(parents=True)
@@ -550,6 +555,7 @@ def run_cases(cases, work: pathlib.Path, harness: pathlib.Path, parallel=8, time
         if log:
             log(f"{start + len(chunk)}/{len(cases)} cases, {len(failures)} broke a rule")
     shutil.rmtree(work, ignore_errors=True)
+    own.unlink()
     return summary, failures
 
 

@@ -13,6 +13,8 @@
 //       PARALLEL cases at a time; writes the exit code in decimal, or
 //       "timeout" after TIMEOUT_MS (the case is then terminated), into
 //       CASEDIR\i\exit.
+//   unpack_case hold FILE MS READYFILE
+//       Opens FILE sharing nothing, creates READYFILE, holds FILE for MS.
 #include "build/build_config.h"
 #include "bundle/bundle.h"
 #include "launcher/launcher.h"
@@ -192,7 +194,20 @@ static int RunBatch(unsigned long first, unsigned long end, unsigned long parall
   return 0;
 }
 
+// Keeps a file open without any sharing, so that no other process can delete
+// it or its directory meanwhile.
+static int HoldFile(const wchar_t *path, DWORD ms, const wchar_t *readyFile) {
+  HANDLE held = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return kHarnessFault;
+  WriteText(readyFile, "held");
+  Sleep(ms);
+  CloseHandle(held);
+  return 0;
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+  if (rt_argc == 5 && Is(rt_wargv[1], L"hold"))
+    return HoldFile(rt_wargv[2], (DWORD)Number(rt_wargv[3]), rt_wargv[4]);
   if (rt_argc == 4 && Is(rt_wargv[1], L"one")) return RunOne(rt_wargv[2], rt_wargv[3]);
   if (rt_argc == 7 && Is(rt_wargv[1], L"batch")) {
     BoundedCopy(CaseDir, rt_wargv[2], 2048);
