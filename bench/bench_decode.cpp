@@ -18,7 +18,8 @@
 //     Whole processes, interleaved round by round with an `inner` round in a
 //     process of its own: a run of LAUNCHER --exit 0; the direct host on an
 //     unpacked copy; a Child-role LAUNCHER on that copy (see StartAnchor);
-//     then peak memory of each role, sampled while they run.
+//     native decoding on the Linux side (see AwaitNativeDecoding); then peak
+//     memory of each role, sampled while they run.
 //
 // Output: key=value lines on standard output (times in microseconds, sizes
 // in bytes); `suite` writes each inner round to WORK_DIR\inner_N.txt.
@@ -503,6 +504,27 @@ void FullPath(wchar_t *out, const wchar_t *path) {
   if (n == 0 || n >= kPathCapacity) Die("bad path");
 }
 
+// Native decoding runs on the Linux side, which watches WORK_DIR: this round
+// asks for it with native_N.request and waits for native_N.done, so that
+// native and Wine figures of a round see the same machine load. Without a
+// watcher (no answer within 5 s of the first request) it is left out.
+void AwaitNativeDecoding(const wchar_t *work, int round) {
+  static bool noWatcher;
+  if (noWatcher) return;
+  wchar_t request[kPathCapacity], done[kPathCapacity];
+  rt_swprintf(request, kPathCapacity, L"%ls\\native_%ld.request", work, (long)round);
+  rt_swprintf(done, kPathCapacity, L"%ls\\native_%ld.done", work, (long)round);
+  CloseHandle(CreateOutputFile(request));
+  int limit = round == 0 ? 5000 : 600000;
+  for (int waited = 0; !Exists(done); waited += 10) {
+    if (waited > limit) {
+      noWatcher = true;
+      return;
+    }
+    Sleep(10);
+  }
+}
+
 // The Child role needs QELTRA_ONEFILE_PARENT to name a live process of the
 // same executable. The anchor is a real Parent: LAUNCHER --list, whose Child
 // blocks on its first write to a pipe that nobody reads, so the Parent stays
@@ -611,8 +633,8 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
   for (int round = 0; round < runs; round++) {
     int64_t run = 0, host = 0, child = 0;
     long runCode = 0, hostCode = 0, childCode = 0;
-    for (int k = 0; k < 4; k++) {
-      switch ((k + round) % 4) {
+    for (int k = 0; k < 5; k++) {
+      switch ((k + round) % 5) {
         case 0:
           run = TimeProcess(LauncherPath, runLine, runEnvironment, NullDevice, &code);
           runCode = (long)code;
@@ -637,6 +659,9 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
           if (code != 0) Die("an inner round failed");
           break;
         }
+        case 4:
+          AwaitNativeDecoding(work, round);
+          break;
       }
     }
     rt_fprintf(RT_STDOUT, "round=%ld run_us=%lld host_us=%lld child_role_us=%lld", (long)round, (long long)run,

@@ -5,8 +5,8 @@ breakdown.png.
     bench/report.py WORK_DIR OUT_DIR
 
 WORK_DIR holds image.txt (bench/blob.py), suite.txt and inner_N.txt
-(bench_decode.exe suite), child.txt (bench_decode.exe child), native_*.json
-(hyperfine) and load.txt. Ratios are the medians of per-round ratios: each
+(bench_decode.exe suite), child.txt (bench_decode.exe child), native_N.json
+(hyperfine, one per round) and load.txt. Ratios are the medians of per-round ratios: each
 round measures numerator and floor back to back, which keeps a loaded
 machine's drift out of them."""
 import glob
@@ -51,9 +51,10 @@ def main():
     for path in glob.glob(os.path.join(work, "inner_*.txt")):
         values = read_pairs(path)
         inner[int(values["round"])] = values
-    native = []
-    for path in sorted(glob.glob(os.path.join(work, "native_*.json"))):
-        native += json.load(open(path))["results"][0]["times"]
+    native = {}  # round: (median wall seconds, mean CPU seconds)
+    for path in glob.glob(os.path.join(work, "native_*.json")):
+        r = json.load(open(path))["results"][0]
+        native[int(os.path.basename(path)[7:-5])] = (statistics.median(r["times"]), r["user"] + r["system"])
 
     for key in ("check_run_exit", "check_child_exit", "check_host_exit", "check_child_role"):
         if suite.get(key) != "1":
@@ -66,7 +67,11 @@ def main():
     ms = lambda us: us / 1000.0
     series = {k: [] for k in ("decode", "decode_cpu", "write", "delete", "delete_direct", "unpack", "cleanup",
                               "run", "host", "child_role")}
-    ratios = {"unpack_vs_floor": [], "run_vs_floor": [], "child_start_vs_direct": []}
+    ratios = {"decode_vs_native": [], "decode_vs_native_cpu": [], "unpack_vs_floor": [], "run_vs_floor": [],
+              "child_start_vs_direct": []}
+    if sorted(native) != sorted(int(r["round"]) for r in rounds):
+        raise SystemExit("bench: native decoding missing for some rounds")
+    series["native"], series["native_cpu"] = [], []
     for r in rounds:
         i = inner[int(r["round"])]
         d, w, x = as_int(i, "decode_us"), as_int(i, "write_us"), as_int(i, "delete_us")
@@ -76,15 +81,25 @@ def main():
                      ("delete_direct", as_int(i, "delete_direct_us")), ("unpack", u), ("cleanup", c),
                      ("run", run), ("host", host), ("child_role", cr)):
             series[k].append(v)
+        nat, nat_cpu = native[int(r["round"])]
+        series["native"].append(nat * 1e6)
+        series["native_cpu"].append(nat_cpu * 1e6)
+        ratios["decode_vs_native"].append(nat * 1e6 / d)
+        if as_int(i, "decode_cpu_us") >= 50000:  # at least five of Wine's 10 ms ticks
+            ratios["decode_vs_native_cpu"].append(nat_cpu * 1e6 / as_int(i, "decode_cpu_us"))
         ratios["unpack_vs_floor"].append(u / (d + w))
         ratios["run_vs_floor"].append(run / (host + d + w + x))
         ratios["child_start_vs_direct"].append(cr / host)
     med = {k: statistics.median(v) for k, v in series.items()}
-    native_s = statistics.median(native)
+    native_s = med["native"] / 1e6
 
     stream_bytes = as_int(inner[0], "stream_bytes")
     results = {
-        "decode_vs_native": round(native_s * 1e6 / med["decode"], 3),
+        "decode_vs_native": round(statistics.median(ratios["decode_vs_native"]), 3),
+        # The same from CPU time (the thread's, Wine counts it in 10 ms
+        # ticks; zstd's user + system): less moved by a loaded machine.
+        "decode_vs_native_cpu": (round(statistics.median(ratios["decode_vs_native_cpu"]), 3)
+                                 if ratios["decode_vs_native_cpu"] else None),
         "unpack_vs_floor": round(statistics.median(ratios["unpack_vs_floor"]), 3),
         "run_vs_floor": round(statistics.median(ratios["run_vs_floor"]), 3),
         "child_decoded_bytes": as_int(child, "child_decoded_bytes"),
@@ -115,7 +130,7 @@ def main():
         "host_ms": round(ms(med["host"]), 1),
         "child_role_ms": round(ms(med["child_role"]), 1),
         "runs": len(rounds),
-        "native_runs": len(native),
+        "native_cpu_ms": round(med["native_cpu"] / 1e3, 1),
         "files": as_int(inner[0], "files"),
         "content_bytes": as_int(inner[0], "content_bytes"),
         "stream_bytes": stream_bytes,
@@ -131,7 +146,8 @@ def main():
 
     rows = [
         ("decode_vs_native", "%.3f" % results["decode_vs_native"], ">= 0.9",
-         "%.0f vs native %.0f MB/s" % (results["decode_mb_s"], results["native_mb_s"])),
+         "%.0f vs native %.0f MB/s; by CPU time %s" % (results["decode_mb_s"], results["native_mb_s"],
+                                                        results["decode_vs_native_cpu"])),
         ("unpack_vs_floor", "%.3f" % results["unpack_vs_floor"], "<= 1.10",
          "unpack %.0f ms; decode %.0f + write %.0f" % (ms(med["unpack"]), ms(med["decode"]), ms(med["write"]))),
         ("run_vs_floor", "%.3f" % results["run_vs_floor"], "<= 1.15",
