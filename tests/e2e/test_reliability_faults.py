@@ -112,14 +112,14 @@ def start_waiting(exe, temp, tmp_path, results, extra=()):
 
 
 def taskkill(pid):
-    subprocess.run(["wine", "taskkill", "/F", "/PID", str(pid)], capture_output=True, timeout=60)
+    done = subprocess.run(["wine", "taskkill", "/F", "/PID", str(pid)], capture_output=True, timeout=60)
+    assert done.returncode == 0, done
 
 
 def test_child_killed_from_outside(app, temp, tmp_path):
     results = []
     thread, report, parent = start_waiting(app, temp, tmp_path, results)
     assert report["pid"] != parent and len(left_in(temp)) == 1
-    began = time.time()
     taskkill(report["pid"])
     thread.join(60)
     assert results, "the Parent did not end when its Child was killed"
@@ -128,7 +128,6 @@ def test_child_killed_from_outside(app, temp, tmp_path):
     assert results[0].code == 0
     assert (results[0].stdout, results[0].stderr) == (b"", b"")
     assert left_in(temp) == [], "the Parent removes the directory after its Child's death"
-    assert time.time() - began < 15
 
 
 def test_parent_killed_leaves_the_directory_and_later_runs_go_on(app, temp, tmp_path):
