@@ -52,7 +52,9 @@ void rt_flush(RtStream stream);
 // misread; the path stays recognisable by its ASCII parts.
 //
 // Both return the length the full result has; the output is cut short at
-// capacity - 1 and always NUL-terminated when capacity > 0.
+// capacity - 1 and always NUL-terminated when capacity > 0. rt_swprintf is
+// for short numbers (it formats through a 128-byte narrow buffer): longer
+// results are cut at 127 characters.
 size_t rt_vsnprintf(char *out, size_t capacity, const char *format, va_list args);
 size_t rt_snprintf(char *out, size_t capacity, const char *format, ...);
 size_t rt_swprintf(wchar_t *out, size_t capacity, const wchar_t *format, ...);
