@@ -14,6 +14,10 @@
 //     UnpackBundle (Child) with TargetDirectory = TARGET_DIR: what the Child's
 //     decoder produces and what its heap holds at the hand-off.
 //
+//   bench_decode.exe starts BLOB WORK_DIR RUNS APPHOST LAUNCHER...
+//     Child-role starts of several variants of a launcher (same blob) and of
+//     the direct host, interleaved: for trying a change to the start-up.
+//
 //   bench_decode.exe suite BLOB WORK_DIR RUNS LAUNCHER APPHOST MEMORY_RUNS
 //     Whole processes, interleaved round by round with an `inner` round in a
 //     process of its own: a run of LAUNCHER --exit 0; the direct host on an
@@ -550,6 +554,104 @@ Blocked StartAnchor(const wchar_t *anchorTemp) {
   return anchor;
 }
 
+const wchar_t kTimeUs[] = L"123456", kToken[] = L"benchAnchor";
+
+// What a Child-role process of LauncherPath needs: a live anchor, the bundle
+// unpacked where the stored values lead, and a Parent's environment.
+struct ChildRole {
+  Blocked anchor;
+  wchar_t library[kPathCapacity];
+  wchar_t *environment;
+};
+
+void PrepareChildRole(ChildRole *role, const unsigned char *blob, uint64_t length, const wchar_t *anchorTemp,
+                      const wchar_t *childTemp) {
+  role->anchor = StartAnchor(anchorTemp);
+  DWORD anchorId = role->anchor.process.dwProcessId;
+  // The unpacked copy, written by the launcher's own UnpackBundle.
+  rt_swprintf(TargetDirectory, kPathCapacity, L"%ls\\onefile_%ld_%ls_%ls", childTemp, (long)anchorId, kTimeUs,
+              kToken);
+  ApplicationLibraryPath[0] = 0;
+  UnpackBundle(LaunchRole::Parent, blob, length);
+  BoundedCopy(role->library, ApplicationLibraryPath, kPathCapacity);
+
+  wchar_t launcherDir[kPathCapacity];
+  BoundedCopy(launcherDir, LauncherPath, kPathCapacity);
+  for (size_t i = rt_wcslen(launcherDir); i > 0; i--)
+    if (launcherDir[i - 1] == L'\\') {
+      launcherDir[i - 1] = 0;
+      break;
+    }
+  static wchar_t v[7][kPathCapacity + 40];
+  rt_swprintf(v[0], kPathCapacity + 40, L"TEMP=%ls", childTemp);
+  rt_swprintf(v[1], kPathCapacity + 40, L"TMP=%ls", childTemp);
+  rt_swprintf(v[2], kPathCapacity + 40, L"QELTRA_ONEFILE_PARENT=%ld", (long)anchorId);
+  rt_swprintf(v[3], kPathCapacity + 40, L"QELTRA_ONEFILE_TIME_US=%ls", kTimeUs);
+  rt_swprintf(v[4], kPathCapacity + 40, L"QELTRA_ONEFILE_RANDOM=%ls", kToken);
+  rt_swprintf(v[5], kPathCapacity + 40, L"QELTRA_ONEFILE_DIRECTORY=%ls", launcherDir);
+  rt_swprintf(v[6], kPathCapacity + 40, L"QELTRA_ORIGINAL_ARGV0=%ls", LauncherPath);
+  const wchar_t *extra[] = {v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+  role->environment = BuildEnvironment(extra, 7);
+}
+
+int64_t MedianOf(int64_t *values, int count) {
+  for (int i = 1; i < count; i++)
+    for (int j = i; j > 0 && values[j] < values[j - 1]; j--) {
+      int64_t t = values[j];
+      values[j] = values[j - 1];
+      values[j - 1] = t;
+    }
+  return count ? values[count / 2] : 0;
+}
+
+// Child-role starts of several launchers (variants of one build, same blob)
+// against the direct host, interleaved round by round: for trying a change.
+int Starts(const unsigned char *blob, uint64_t length, const wchar_t *work, int runs, int launcherCount,
+           wchar_t **launchers) {
+  enum { kMaxLaunchers = 8, kMaxRounds = 101 };
+  if (launcherCount > kMaxLaunchers) launcherCount = kMaxLaunchers;
+  if (runs > kMaxRounds) runs = kMaxRounds;
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  NullDevice = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  CreateDirectoryW(work, nullptr);
+  static ChildRole roles[kMaxLaunchers];
+  static wchar_t paths[kMaxLaunchers][kPathCapacity], lines[kMaxLaunchers][kPathCapacity + 64];
+  for (int i = 0; i < launcherCount; i++) {
+    FullPath(paths[i], launchers[i]);
+    BoundedCopy(LauncherPath, paths[i], kPathCapacity);
+    wchar_t anchorTemp[kPathCapacity], childTemp[kPathCapacity];
+    rt_swprintf(anchorTemp, kPathCapacity, L"%ls\\at%ld", work, (long)i);
+    rt_swprintf(childTemp, kPathCapacity, L"%ls\\ct%ld", work, (long)i);
+    CreateDirectoryW(anchorTemp, nullptr);
+    CreateDirectoryW(childTemp, nullptr);
+    PrepareChildRole(&roles[i], blob, length, anchorTemp, childTemp);
+    rt_swprintf(lines[i], kPathCapacity + 64, L"\"%ls\" --exit 0", paths[i]);
+  }
+  static wchar_t hostLine[2 * kPathCapacity + 64];
+  rt_swprintf(hostLine, 2 * kPathCapacity + 64, L"\"%ls\" \"%ls\" --exit 0", HostPath, roles[0].library);
+  static int64_t times[kMaxLaunchers + 1][kMaxRounds];
+  DWORD code;
+  for (int round = 0; round < runs; round++)
+    for (int k = 0; k <= launcherCount; k++) {
+      int i = (k + round) % (launcherCount + 1);
+      if (i == launcherCount)
+        times[i][round] = TimeProcess(HostPath, hostLine, roles[0].environment, NullDevice, &code);
+      else
+        times[i][round] = TimeProcess(paths[i], lines[i], roles[i].environment, NullDevice, &code);
+      if (code != 0) Die("a start failed");
+    }
+  int64_t host = MedianOf(times[launcherCount], runs);
+  rt_fprintf(RT_STDOUT, "host_us=%lld\n", (long long)host);
+  for (int i = 0; i < launcherCount; i++) {
+    int64_t median = MedianOf(times[i], runs);
+    rt_fprintf(RT_STDOUT, "launcher_%ld_us=%lld vs_host_permille=%lld %ls\n", (long)i, (long long)median,
+               (long long)(median * 1000 / (host ? host : 1)), paths[i]);
+  }
+  for (int i = 0; i < launcherCount; i++) Release(&roles[i].anchor);
+  return 0;
+}
+
 int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int runs, int memoryRuns) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   NullDevice = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -565,39 +667,20 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
   CreateDirectoryW(childTemp, nullptr);
   CreateDirectoryW(anchorTemp, nullptr);
 
-  Blocked anchor = StartAnchor(anchorTemp);
+  ChildRole role;
+  PrepareChildRole(&role, blob, length, anchorTemp, childTemp);
+  Blocked anchor = role.anchor;
   DWORD anchorId = anchor.process.dwProcessId;
+  const wchar_t *timeUs = kTimeUs, *token = kToken;
+  const wchar_t *library = role.library;
+  wchar_t *childEnvironment = role.environment;
 
-  // The unpacked copy, written by the launcher's own UnpackBundle.
-  const wchar_t *timeUs = L"123456", *token = L"benchAnchor";
-  rt_swprintf(TargetDirectory, kPathCapacity, L"%ls\\onefile_%ld_%ls_%ls", childTemp, (long)anchorId, timeUs, token);
-  UnpackBundle(LaunchRole::Parent, blob, length);
-  static wchar_t library[kPathCapacity];
-  BoundedCopy(library, ApplicationLibraryPath, kPathCapacity);
-
-  // Environments: a user's for whole runs; a Parent's leftovers for the Child role.
-  static wchar_t launcherDir[kPathCapacity];
-  BoundedCopy(launcherDir, LauncherPath, kPathCapacity);
-  for (size_t i = rt_wcslen(launcherDir); i > 0; i--)
-    if (launcherDir[i - 1] == L'\\') {
-      launcherDir[i - 1] = 0;
-      break;
-    }
-  static wchar_t v[8][kPathCapacity + 40];
+  // A user's environment for whole runs.
+  static wchar_t v[2][kPathCapacity + 40];
   rt_swprintf(v[0], kPathCapacity + 40, L"TEMP=%ls", runTemp);
   rt_swprintf(v[1], kPathCapacity + 40, L"TMP=%ls", runTemp);
   const wchar_t *runExtra[] = {v[0], v[1]};
   wchar_t *runEnvironment = BuildEnvironment(runExtra, 2);
-  rt_swprintf(v[2], kPathCapacity + 40, L"TEMP=%ls", childTemp);
-  rt_swprintf(v[3], kPathCapacity + 40, L"TMP=%ls", childTemp);
-  rt_swprintf(v[4], kPathCapacity + 40, L"QELTRA_ONEFILE_PARENT=%ld", (long)anchorId);
-  rt_swprintf(v[5], kPathCapacity + 40, L"QELTRA_ONEFILE_TIME_US=%ls", timeUs);
-  rt_swprintf(v[6], kPathCapacity + 40, L"QELTRA_ONEFILE_RANDOM=%ls", token);
-  rt_swprintf(v[7], kPathCapacity + 40, L"QELTRA_ONEFILE_DIRECTORY=%ls", launcherDir);
-  static wchar_t argv0[kPathCapacity + 40];
-  rt_swprintf(argv0, kPathCapacity + 40, L"QELTRA_ORIGINAL_ARGV0=%ls", LauncherPath);
-  const wchar_t *childExtra[] = {v[2], v[3], v[4], v[5], v[6], v[7], argv0};
-  wchar_t *childEnvironment = BuildEnvironment(childExtra, 7);
 
   static wchar_t runLine[kPathCapacity + 64], hostLine[2 * kPathCapacity + 64], childLine[kPathCapacity + 64];
   rt_swprintf(runLine, kPathCapacity + 64, L"\"%ls\" --exit 0", LauncherPath);
@@ -627,7 +710,7 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
   long childRoleSeen = FileContains(verifyPath, expected);
   rt_fprintf(RT_STDOUT, "check_run_exit=%ld\ncheck_child_exit=%ld\ncheck_host_exit=%ld\n", runOk, childOk, hostOk);
   rt_fprintf(RT_STDOUT, "check_child_role=%ld\ncheck_child_role_verify_exit=%ld\n", childRoleSeen, (long)code);
-  rt_fprintf(RT_STDOUT, "anchor_pid=%ld\nchild_role_directory=%ls\n", (long)anchorId, TargetDirectory);
+  rt_fprintf(RT_STDOUT, "anchor_pid=%ld\n", (long)anchorId);
 
   // Rounds: the four measurements in a rotating order.
   for (int round = 0; round < runs; round++) {
@@ -702,16 +785,24 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   bool inner = !rt_wcscmp(mode, L"inner") && rt_argc == 5;
   bool child = !rt_wcscmp(mode, L"child") && rt_argc == 4;
   bool suite = !rt_wcscmp(mode, L"suite") && rt_argc == 8;
-  if (!inner && !child && !suite) {
+  bool starts = !rt_wcscmp(mode, L"starts") && rt_argc >= 7;
+  if (!inner && !child && !suite && !starts) {
     rt_puts("usage: bench_decode.exe inner BLOB WORK_DIR ROUND\n"
             "       bench_decode.exe child BLOB TARGET_DIR\n"
-            "       bench_decode.exe suite BLOB WORK_DIR RUNS LAUNCHER APPHOST MEMORY_RUNS");
+            "       bench_decode.exe suite BLOB WORK_DIR RUNS LAUNCHER APPHOST MEMORY_RUNS\n"
+            "       bench_decode.exe starts BLOB WORK_DIR RUNS APPHOST LAUNCHER...");
     return 64;
   }
   uint64_t length;
   unsigned char *blob = ReadWholeFile(rt_wargv[2], &length);
   if (inner) return InnerRound(blob, length, rt_wargv[3], (long)rt_wcstoul10(rt_wargv[4], nullptr));
   if (child) return ChildProbe(blob, length, rt_wargv[3]);
+  if (starts) {
+    FullPath(HostPath, rt_wargv[5]);
+    static wchar_t work[kPathCapacity];
+    FullPath(work, rt_wargv[3]);
+    return Starts(blob, length, work, (int)rt_wcstoul10(rt_wargv[4], nullptr), rt_argc - 6, rt_wargv + 6);
+  }
   FullPath(LauncherPath, rt_wargv[5]);
   FullPath(HostPath, rt_wargv[6]);
   if (!GetModuleFileNameW(nullptr, SelfPath, kPathCapacity)) Die("no own path");
