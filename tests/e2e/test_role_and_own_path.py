@@ -9,10 +9,12 @@ import pytest
 from harness import PROBE, SPAWN, run, win_path
 
 
-def start_sleeper(program, tmp_path, name):
-    """Starts `program sleep` in the background; returns (process, Windows pid)."""
+def start_sleeper(program, tmp_path, name, traced=False):
+    """Starts `program sleep` in the background, under strace if `traced`;
+    returns (process, Windows pid)."""
     pid_file = tmp_path / f"{name}.pid"
-    proc = subprocess.Popen(["wine", str(SPAWN), "--", win_path(program), "sleep", "20000", win_path(pid_file)],
+    tracer = ["strace", "-f", "-o", "/dev/null"] if traced else []
+    proc = subprocess.Popen(tracer + ["wine", str(SPAWN), "--", win_path(program), "sleep", "20000", win_path(pid_file)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(300):
         if pid_file.exists() and pid_file.read_text():
@@ -30,11 +32,13 @@ def sleepers(tmp_path_factory):
     shutil.copy(PROBE, copy)
     same, same_pid = start_sleeper(PROBE, tmp, "same")
     other, other_pid = start_sleeper(copy, tmp, "other")
+    # A tracer holds this one: reading its memory fails under Wine.
+    traced, traced_pid = start_sleeper(PROBE, tmp, "traced", traced=True)
     # A process that has ended: its id names nothing alive any more.
     dead_file = tmp / "dead.pid"
     run(PROBE, ["sleep", "0", win_path(dead_file)])
-    yield {"same": same_pid, "other": other_pid, "dead": int(dead_file.read_text())}
-    for proc in (same, other):
+    yield {"same": same_pid, "other": other_pid, "traced": traced_pid, "dead": int(dead_file.read_text())}
+    for proc in (same, other, traced):
         proc.kill()
 
 
@@ -50,6 +54,9 @@ ROLE_CASES = [
     ("live process of the same executable", "{same}", "Child"),
     ("leading blanks", "   {same}", "Child"),
     ("leading sign", "+{same}", "Child"),
+    # Its module list cannot be read, but the system still names its image:
+    # the Child must not take the Parent role and start yet another launcher.
+    ("live process of the same executable under a tracer", "{traced}", "Child"),
 ]
 
 
