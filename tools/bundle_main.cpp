@@ -119,6 +119,7 @@ const char* const kPackHelp =
 const char* const kExeHelp =
     "usage: bundle exe --app DIR --main NAME.dll --product NAME --out FILE.exe\n"
     "                  [--company TEXT] [--version X.Y.Z] [--spec TEMPLATE] [--level N]\n"
+    "                  [--description TEXT] [--company-name TEXT]\n"
     "\n"
     "Packs DIR as `bundle pack` does and links a launcher executable around the\n"
     "blob (build/link-launcher). Builds the launcher's libraries of the cross\n"
@@ -130,6 +131,9 @@ const char* const kExeHelp =
     "  --spec TEMPLATE   target folder template\n"
     "                    (default {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM})\n"
     "  --level N         zstd level 1..22 (default 19)\n"
+    "  --description TEXT  the file description in the version block\n"
+    "                    (default \"<product> single-file launcher\")\n"
+    "  --company-name TEXT  the company's display name in the version block\n"
     "\n"
     "The executable is written atomically; nothing is left behind on failure.\n";
 
@@ -323,6 +327,8 @@ int ExeCommand(const Arguments& a) {
   std::string company = Optional(a, "company", "Varlo");
   std::string version = Optional(a, "version", "1.53.7");
   std::string spec = Optional(a, "spec", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}");
+  std::string description = Optional(a, "description", "");
+  std::string company_name = Optional(a, "company-name", "");
   pack.level = Level(a);
   std::string rule = ProductRuleBroken(product);
   if (!rule.empty()) throw Usage{rule};
@@ -367,9 +373,13 @@ int ExeCommand(const Arguments& a) {
     cleanup();
     return kExitRefused;
   }
-  int linked_status = Run({root + "/build/link-launcher", "--blob", blob, "--out", linked, "--product", product,
-                           "--company", company, "--version", version, "--spec", spec},
-                          "", "");
+  std::vector<std::string> link = {root + "/build/link-launcher", "--blob", blob, "--out", linked,
+                                   "--product", product, "--company", company, "--version", version,
+                                   "--spec", spec};
+  // Left out, the version block's texts take link-launcher's defaults.
+  if (!description.empty()) link.insert(link.end(), {"--description", description});
+  if (!company_name.empty()) link.insert(link.end(), {"--company-name", company_name});
+  int linked_status = Run(link, "", "");
   if (linked_status != 0) {
     cleanup();
     fprintf(stderr, "bundle exe: build/link-launcher failed (status %d)\n", linked_status);
@@ -424,7 +434,8 @@ int Dispatch(int argc, char** argv) {
   }
   if (command == "exe") {
     Arguments a = Parse("exe", rest_count, rest,
-                        {"app", "main", "out", "level", "product", "company", "version", "spec"});
+                        {"app", "main", "out", "level", "product", "company", "version", "spec", "description",
+                         "company-name"});
     if (a.help) return fputs(kExeHelp, stdout), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);

@@ -21,7 +21,8 @@ def test_exe_carries_the_packed_blob_in_rdata(tool, tmp_path):
     tool("pack", "--app", app, "--main", "app.dll", "--out", tmp_path / "a.blob", check=0)
     out = tmp_path / "dist" / "Demo.exe"
     (tmp_path / "dist").mkdir()
-    tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, check=0)
+    tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out,
+         "--description", "Demo, packed whole", "--company-name", "Demo Works", check=0)
     assert os.listdir(tmp_path / "dist") == ["Demo.exe"]
     assert os.access(out, os.X_OK)
 
@@ -33,6 +34,10 @@ def test_exe_carries_the_packed_blob_in_rdata(tool, tmp_path):
     rdata = [s for s in pe.sections if s.Name.rstrip(b"\0") == b".rdata"][0]
     assert rdata.PointerToRawData <= offset < rdata.PointerToRawData + rdata.SizeOfRawData
     assert (offset - rdata.PointerToRawData + rdata.VirtualAddress) % 16 == 0
+    strings = {k.decode(): v.decode() for info in pe.FileInfo[0] if info.Key == b"StringFileInfo"
+               for table in info.StringTable for k, v in table.entries.items()}
+    assert (strings["FileDescription"], strings["CompanyName"], strings["ProductName"]) == \
+        ("Demo, packed whole", "Demo Works", "Demo")
 
     assert "in the executable" in tool("verify", out, check=0).stdout
     tool("extract", out, "--to", tmp_path / "x", check=0)
