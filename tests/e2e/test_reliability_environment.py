@@ -25,13 +25,6 @@ def app():
     return launcher("app")
 
 
-@pytest.fixture
-def temp(tmp_path):
-    path = tmp_path / "temp"
-    path.mkdir()
-    return path
-
-
 class Waiting:
     """A Parent whose application waits until released: a live Parent of the
     same executable, with its TargetDirectory on disk."""

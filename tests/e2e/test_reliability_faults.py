@@ -25,13 +25,6 @@ def app():
     return launcher("app")
 
 
-@pytest.fixture
-def temp(tmp_path):
-    path = tmp_path / "temp"
-    path.mkdir()
-    return path
-
-
 def mounted(kind, where, *options):
     """Mounts, or skips the test with the reason when this system does not let us."""
     where.mkdir(exist_ok=True)

@@ -72,14 +72,6 @@ def exes(tmp_path_factory):
         return {name: future.result() for name, future in built.items()}
 
 
-@pytest.fixture
-def temp(tmp_path):
-    """The TEMP the launcher gets; every test checks that nothing stays in it."""
-    path = tmp_path / "temp"
-    path.mkdir()
-    return path
-
-
 def left_in(temp):
     return sorted(p.name for p in temp.iterdir())
 
