@@ -35,8 +35,14 @@ static bool NeedsQuoting(const wchar_t *argument) {
 
 // Appends one argument to ChildCommandLine so that the C run time's split
 // gives it back unchanged. Arguments without blanks, tabs, line feeds,
-// vertical tabs or quotes go as they are, so an empty one adds nothing.
+// vertical tabs or quotes go as they are. An empty one is written as "": left
+// out, it would vanish and move every later argument up one place.
 void AppendArgument(const wchar_t *argument) {
+  if (!argument[0]) {
+    AppendCommandLineCharacter(L'"');
+    AppendCommandLineCharacter(L'"');
+    return;
+  }
   if (!NeedsQuoting(argument)) {
     for (const wchar_t *p = argument; *p; p++) AppendCommandLineCharacter(*p);
     return;

@@ -56,6 +56,10 @@ void BoundedAppend(wchar_t *dest, const wchar_t *src, size_t capacity);
 // Decides the role from QELTRA_ONEFILE_PARENT: Child only when it names a live
 // process of this very executable file. Changes nothing in the environment.
 LaunchRole SelectLaunchRole(void);
+// Whether a Child could recognise a Parent started from `imagePath`: the
+// path, its final form (long-path prefix included) and its resolved form
+// each fit the role lookup's kRoleLookupCapacity characters.
+bool RoleLookupFits(const wchar_t *imagePath);
 
 // The run sequence of both roles, given the blob and its length. Returns the
 // process's exit code.

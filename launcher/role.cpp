@@ -18,6 +18,29 @@ static bool LookUpImagePath(HANDLE process, wchar_t lookup[kRoleLookupCapacity])
   return QueryFullProcessImageNameW(process, 0, lookup, &size) != 0;
 }
 
+// The Child looks the Parent's image path up, resolves it and shortens it,
+// all within kRoleLookupCapacity characters; the final form carries the
+// long-path prefix, so a path a few characters short of the limit may still
+// not fit. The same steps are made here in a buffer large enough for any of
+// them, and each length is compared with the limit.
+bool RoleLookupFits(const wchar_t *imagePath) {
+  if (rt_wcslen(imagePath) >= kRoleLookupCapacity) return false;
+  if (FinalPathLength(imagePath) >= kRoleLookupCapacity) return false;
+  static wchar_t resolved[kOwnPathCapacity];  // main thread, start-up only
+  BoundedCopy(resolved, imagePath, kOwnPathCapacity);
+  ResolveFinalPath(resolved, kOwnPathCapacity, true);
+  ShortenDirectoryPart(resolved, kOwnPathCapacity);
+  return rt_wcslen(resolved) < kRoleLookupCapacity;
+}
+
+// A process that has ended can still be opened while any handle keeps its
+// object (Wine keeps it for a while even with none left), and the system
+// still names its image: only a process without an exit code is alive.
+static bool IsRunning(HANDLE process) {
+  DWORD exitCode;
+  return GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE;
+}
+
 // Every failure on the way yields the Parent role, silently.
 LaunchRole SelectLaunchRole(void) {
   wchar_t *value = GetEnvironmentValue("QELTRA_ONEFILE_PARENT");
@@ -27,13 +50,17 @@ LaunchRole SelectLaunchRole(void) {
   wchar_t *end = nullptr;
   unsigned long candidate = rt_wcstoul10(value, &end);
   if (rt_errno != 0 || *end != 0) return LaunchRole::Parent;
+  // A process is never its own Parent. Ids are handed out again at once, so a
+  // launcher whose Parent died may inherit its own id; as a Child it would
+  // look for a folder nobody unpacked for it.
+  if ((DWORD)candidate == GetCurrentProcessId()) return LaunchRole::Parent;
 
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, (DWORD)candidate);
   if (!process) return LaunchRole::Parent;
 
   static wchar_t lookup[kRoleLookupCapacity];
   LaunchRole role = LaunchRole::Parent;
-  if (LookUpImagePath(process, lookup)) {
+  if (IsRunning(process) && LookUpImagePath(process, lookup)) {
     ResolveFinalPath(lookup, kRoleLookupCapacity, true);
     ShortenDirectoryPart(lookup, kRoleLookupCapacity);
     if (rt_wcscmp(lookup, GetOwnExecutablePath(true)) == 0) role = LaunchRole::Child;

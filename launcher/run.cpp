@@ -6,14 +6,14 @@
 #include "../paths/paths.h"
 #include "../runtime/runtime.h"
 
-// The Child is recognised by comparing the Parent's image path, looked up into
-// a buffer of kRoleLookupCapacity characters, with its own. A longer path can
-// never match, so its Child would take the Parent role, unpack again and start
-// a third process, without end. A Parent whose own path is that long refuses
-// before it writes anything, the way the system refuses a file name it cannot
-// take.
+// The Child is recognised by comparing the Parent's image path, looked up and
+// resolved in a buffer of kRoleLookupCapacity characters, with its own
+// resolved path. A path that does not fit there can never match: its Child
+// would take the Parent role and start a third process without end, or end
+// unreported. The Parent refuses before it writes anything, the way the
+// system refuses a file name it cannot take.
 static void RefuseUnrecognisableChild(void) {
-  if (rt_wcslen(GetOwnExecutablePath(false)) >= kRoleLookupCapacity)
+  if (!RoleLookupFits(GetOwnExecutablePath(false)))
     FailWithSystemError("Error, couldn't launch child", ERROR_FILENAME_EXCED_RANGE);
 }
 
@@ -31,9 +31,13 @@ int RunLauncher(const unsigned char *blob, uint64_t blobLength) {
     SetEnvironmentValue("QELTRA_ONEFILE_PARENT", ownId);
   }
 
-  bool expanded = ExpandPathSpec(TargetDirectory, TargetDirectorySpec, kPathCapacity);
+  // The expansion's result is tested before the path is made absolute: a
+  // template that fails on its first placeholder leaves an empty path, which
+  // the system refuses to make absolute, and the documented report would be
+  // lost to an unreported end.
+  if (!ExpandPathSpec(TargetDirectory, TargetDirectorySpec, kPathCapacity))
+    FailSpecExpansion(TargetDirectorySpec);
   NormalizeTargetDirectory();
-  if (!expanded) FailSpecExpansion(TargetDirectorySpec);
 
   if (role == LaunchRole::Parent && !SetConsoleCtrlHandler(ConsoleControlHandler, TRUE))
     FailWithMessage("Error, failed to register signal handler.");

@@ -51,6 +51,20 @@ void ResolveFinalPath(wchar_t *path, size_t capacity, bool resolve) {
   if (StartsWith(path, L"\\\\?\\UNC\\")) ShiftLeft(path + 2, path + 8);
 }
 
+size_t FinalPathLength(const wchar_t *path) {
+  HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  FinalPathFunction finalPath = (FinalPathFunction)(void *)GetProcAddress(
+      GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW");
+  // Given too small a buffer, the query answers with the size it needs, the
+  // terminating NUL included.
+  wchar_t probe[1];
+  DWORD needed = finalPath ? finalPath(file, probe, 1, 0) : 0;
+  CloseHandle(file);
+  return needed > 1 ? needed - 1 : 0;
+}
+
 void ShortenDirectoryPart(wchar_t *path, size_t capacity) {
   wchar_t *lastBackslash = nullptr;
   for (wchar_t *p = path; *p; p++)

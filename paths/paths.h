@@ -31,6 +31,10 @@ const wchar_t *GetOwnExecutablePath(bool resolved);
 // Rewrites `path` in place to the file's final path; unchanged when the file
 // cannot be opened or resolution is off or unavailable.
 void ResolveFinalPath(wchar_t *path, size_t capacity, bool resolve);
+// The length in characters, without the NUL, of the final path the system
+// gives for `path` (long-path prefix included); 0 when the file cannot be
+// opened or the system lacks the query.
+size_t FinalPathLength(const wchar_t *path);
 // Rewrites the directory part of `path` in its short (8.3) form.
 void ShortenDirectoryPart(wchar_t *path, size_t capacity);
 

@@ -118,10 +118,12 @@ def test_longest_executable_path_wine_starts(app, tmp_path):
     assert result.code == 7 and left_in(temp) == []
 
 
-@pytest.mark.parametrize("length", [2047, 2048, 2100])
+@pytest.mark.parametrize("length", [2043, 2044, 2048, 2100])
 def test_executable_path_beyond_role_selection(app, tmp_path, length):
-    """At 2048 characters and more the Child could never recognise its Parent:
-    the Parent refuses before unpacking ("couldn't launch child", error 206)."""
+    """The Child resolves its Parent's path, long-path prefix included, within
+    2048 characters: from 2044 characters on it could never recognise its
+    Parent, so the Parent refuses before unpacking ("couldn't launch child",
+    error 206)."""
     temp = tmp_path / "temp"
     temp.mkdir()
     exe = long_path_launcher(app, tmp_path / "x", length)
@@ -130,7 +132,7 @@ def test_executable_path_beyond_role_selection(app, tmp_path, length):
     except RuntimeError as error:
         pytest.skip("Wine 8 cannot start an executable whose path has 260 characters or more "
                     f"(CreateProcessW fails with error 2, from about 1500 Wine itself faults): {str(error)[-90:]}")
-    if length < 2048:
+    if length < 2044:
         assert result.code == 7
     else:
         assert result.code == 2 and result.stdout == b""

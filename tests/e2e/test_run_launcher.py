@@ -112,7 +112,9 @@ ARGUMENT_CASES = [
     ("blank and trailing backslash", ["a b\\"], ["a b\\"]),
     ("directory with trailing backslash", ["C:\\dir\\"], ["C:\\dir\\"]),
     ("carriage return", ["a\rb"], ["a\rb"]),
-    ("empty argument", ["x", "", "y"], ["x", "y"]),
+    # Left out, an empty argument would move every later one up a place.
+    ("empty argument", ["x", "", "y"], ["x", "", "y"]),
+    ("empty before an option", ["--label", "", "--exit", "0"], ["--label", "", "--exit", "0"]),
     ("tab, line feed, vertical tab", ["t\tl\nv\v"], ["t\tl\nv\v"]),
     ("quotes and backslash runs", ['\\\\"x\\\\', '""'], ['\\\\"x\\\\', '""']),
     ("non-ASCII", ["\u00e9t\u00e9 \u65e5\u672c \U0001f600"], ["\u00e9t\u00e9 \u65e5\u672c \U0001f600"]),
@@ -266,6 +268,17 @@ def test_launch_refused_when_the_rebuilt_command_line_does_not_fit(exes, temp, t
     # Ended like every reported failure: the unpacked directory stays.
     [left] = left_in(temp)
     assert (temp / left / "testapp.dll").exists()
+
+
+@pytest.mark.parametrize("spec", ["{TMEP}\\x", "ab{NOPE}", "{TEMP}\\{BOGUS}\\x"])
+def test_template_that_cannot_be_expanded(tmp_path, temp, spec):
+    """Whether the unknown placeholder comes first or later, the report is the
+    same and the status that of an abnormal end; nothing is unpacked."""
+    exe = link_launcher(pack(FOLDER, "testapp.dll", tmp_path / "a.blob", level=1), tmp_path / "tl.exe", spec=spec)
+    result = run(exe, [], temp=temp, cwd=tmp_path)
+    assert (result.code, result.stdout) == (3, b"")
+    assert result.stderr == f"Error, couldn't runtime expand spec '{spec}'.\r\n".encode()
+    assert left_in(temp) == []
 
 
 # --- Running alongside a Parent: the Child role without unpacking

@@ -76,10 +76,12 @@ TEST(ChildCommandLine, QuotesEachArgumentExactly) {
 TEST(ChildCommandLine, ElementZeroAndSeparators) {
   EXPECT_EQ(Build({L"C:\\Program Files\\Tool\\tool.exe"}), L"\"C:\\Program Files\\Tool\\tool.exe\"");
   EXPECT_EQ(Build({L"C:\\Tools\\tool.exe"}), L"C:\\Tools\\tool.exe");
-  // An empty argument leaves only its blank, and the Child does not see it.
-  EXPECT_EQ(Build({L"C:\\t.exe", L"a", L"", L"b"}), L"C:\\t.exe a  b");
-  EXPECT_EQ(SplitByStartup(ChildCommandLine), (std::vector<std::wstring>{L"C:\\t.exe", L"a", L"b"}));
-  EXPECT_EQ(Build({L"C:\\t.exe", L""}), L"C:\\t.exe ");
+  // An empty argument is written as "", so it keeps its place.
+  EXPECT_EQ(Build({L"C:\\t.exe", L"a", L"", L"b"}), L"C:\\t.exe a \"\" b");
+  const std::vector<std::wstring> kept{L"C:\\t.exe", L"a", L"", L"b"};
+  EXPECT_EQ(SplitByStartup(ChildCommandLine), kept);
+  EXPECT_EQ(SplitBySystem(ChildCommandLine), kept);
+  EXPECT_EQ(Build({L"C:\\t.exe", L""}), L"C:\\t.exe \"\"");
   // Rebuilding empties what an earlier build left.
   EXPECT_EQ(Build({L"x"}), L"x");
 }
