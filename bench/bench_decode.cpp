@@ -112,6 +112,23 @@ int64_t ThreadCpuMicroseconds() {
   rt_exit(70);
 }
 
+// Formats into a fixed buffer, or stops the harness with a message: a path
+// or command line cut short would name another file or lose arguments.
+template <size_t N>
+void Compose(wchar_t (&out)[N], const wchar_t *format, ...) {
+  va_list args;
+  va_start(args, format);
+  size_t length = rt_vswprintf(out, N, format, args);
+  va_end(args);
+  if (length < N) return;
+  out[N > 64 ? 64 : N - 1] = 0;
+  rt_fprintf(RT_STDERR,
+             "bench_decode: a path or command line of %lld characters does not fit its buffer of %lld "
+             "(it begins \"%ls\"); run the benchmark from a shorter folder\n",
+             (long long)length, (long long)N, out);
+  rt_exit(70);
+}
+
 unsigned char *ReadWholeFile(const wchar_t *path, uint64_t *length) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) Die("cannot open the blob");
@@ -250,12 +267,12 @@ int InnerRound(const unsigned char *blob, uint64_t length, const wchar_t *work, 
   int64_t decode = NowMicroseconds() - t0, decodeCpu = ThreadCpuMicroseconds() - c0;
 
   static wchar_t writeDir[kPathCapacity];
-  rt_swprintf(writeDir, kPathCapacity, L"%ls\\write_%ld", work, round);
-  rt_swprintf(TargetDirectory, kPathCapacity, L"%ls\\unpack_%ld", work, round);
+  Compose(writeDir, L"%ls\\write_%ld", work, round);
+  Compose(TargetDirectory, L"%ls\\unpack_%ld", work, round);
   int64_t write = 0, remove = 0, unpack = 0, cleanup = 0, unpackHeap = 0;
   // Its own copy, so the other two are not disturbed by its leftovers.
   static wchar_t directDir[kPathCapacity];
-  rt_swprintf(directDir, kPathCapacity, L"%ls\\direct_%ld", work, round);
+  Compose(directDir, L"%ls\\direct_%ld", work, round);
   WriteAll(directDir);
   int64_t t0Direct = NowMicroseconds();
   DeleteTreeDirectly(directDir);
@@ -440,7 +457,7 @@ struct Blocked {
 Blocked StartBlocked(const wchar_t *image, const wchar_t *commandLine, wchar_t *environment) {
   static long serial;
   wchar_t name[128];
-  rt_swprintf(name, 128, L"\\\\.\\pipe\\bench-blocked-%ld-%ld", (long)GetCurrentProcessId(), ++serial);
+  Compose(name, L"\\\\.\\pipe\\bench-blocked-%ld-%ld", (long)GetCurrentProcessId(), ++serial);
   Blocked blocked;
   blocked.pipe = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
   if (blocked.pipe == INVALID_HANDLE_VALUE) Die("cannot create a pipe");
@@ -491,7 +508,7 @@ HANDLE CreateOutputFile(const wchar_t *path) {
 
 int CountEntries(const wchar_t *directory) {
   wchar_t pattern[kPathCapacity];
-  rt_swprintf(pattern, kPathCapacity, L"%ls\\*", directory);
+  Compose(pattern, L"%ls\\*", directory);
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) return 0;
@@ -516,8 +533,8 @@ void AwaitNativeDecoding(const wchar_t *work, int round) {
   static bool noWatcher;
   if (noWatcher) return;
   wchar_t request[kPathCapacity], done[kPathCapacity];
-  rt_swprintf(request, kPathCapacity, L"%ls\\native_%ld.request", work, (long)round);
-  rt_swprintf(done, kPathCapacity, L"%ls\\native_%ld.done", work, (long)round);
+  Compose(request, L"%ls\\native_%ld.request", work, (long)round);
+  Compose(done, L"%ls\\native_%ld.done", work, (long)round);
   CloseHandle(CreateOutputFile(request));
   int limit = round == 0 ? 5000 : 600000;
   for (int waited = 0; !Exists(done); waited += 10) {
@@ -538,13 +555,13 @@ void AwaitNativeDecoding(const wchar_t *work, int round) {
 // TEMP) and find a directory unpacked at the name those values expand to.
 Blocked StartAnchor(const wchar_t *anchorTemp) {
   wchar_t temp[kPathCapacity + 8];
-  rt_swprintf(temp, kPathCapacity + 8, L"TEMP=%ls", anchorTemp);
+  Compose(temp, L"TEMP=%ls", anchorTemp);
   wchar_t tmp[kPathCapacity + 8];
-  rt_swprintf(tmp, kPathCapacity + 8, L"TMP=%ls", anchorTemp);
+  Compose(tmp, L"TMP=%ls", anchorTemp);
   const wchar_t *extra[] = {temp, tmp};
   wchar_t *environment = BuildEnvironment(extra, 2);
   wchar_t line[kPathCapacity + 32];
-  rt_swprintf(line, kPathCapacity + 32, L"\"%ls\" --list", LauncherPath);
+  Compose(line, L"\"%ls\" --list", LauncherPath);
   Blocked anchor = StartBlocked(LauncherPath, line, environment);
   for (int waited = 0; !FindChildOf(anchor.process.dwProcessId); waited += 50) {
     if (waited > 300000 || WaitForSingleObject(anchor.process.hProcess, 50) == WAIT_OBJECT_0)
@@ -569,8 +586,7 @@ void PrepareChildRole(ChildRole *role, const unsigned char *blob, uint64_t lengt
   role->anchor = StartAnchor(anchorTemp);
   DWORD anchorId = role->anchor.process.dwProcessId;
   // The unpacked copy, written by the launcher's own UnpackBundle.
-  rt_swprintf(TargetDirectory, kPathCapacity, L"%ls\\onefile_%ld_%ls_%ls", childTemp, (long)anchorId, kTimeUs,
-              kToken);
+  Compose(TargetDirectory, L"%ls\\onefile_%ld_%ls_%ls", childTemp, (long)anchorId, kTimeUs, kToken);
   ApplicationLibraryPath[0] = 0;
   UnpackBundle(LaunchRole::Parent, blob, length);
   BoundedCopy(role->library, ApplicationLibraryPath, kPathCapacity);
@@ -583,13 +599,13 @@ void PrepareChildRole(ChildRole *role, const unsigned char *blob, uint64_t lengt
       break;
     }
   static wchar_t v[7][kPathCapacity + 40];
-  rt_swprintf(v[0], kPathCapacity + 40, L"TEMP=%ls", childTemp);
-  rt_swprintf(v[1], kPathCapacity + 40, L"TMP=%ls", childTemp);
-  rt_swprintf(v[2], kPathCapacity + 40, L"QELTRA_ONEFILE_PARENT=%ld", (long)anchorId);
-  rt_swprintf(v[3], kPathCapacity + 40, L"QELTRA_ONEFILE_TIME_US=%ls", kTimeUs);
-  rt_swprintf(v[4], kPathCapacity + 40, L"QELTRA_ONEFILE_RANDOM=%ls", kToken);
-  rt_swprintf(v[5], kPathCapacity + 40, L"QELTRA_ONEFILE_DIRECTORY=%ls", launcherDir);
-  rt_swprintf(v[6], kPathCapacity + 40, L"QELTRA_ORIGINAL_ARGV0=%ls", LauncherPath);
+  Compose(v[0], L"TEMP=%ls", childTemp);
+  Compose(v[1], L"TMP=%ls", childTemp);
+  Compose(v[2], L"QELTRA_ONEFILE_PARENT=%ld", (long)anchorId);
+  Compose(v[3], L"QELTRA_ONEFILE_TIME_US=%ls", kTimeUs);
+  Compose(v[4], L"QELTRA_ONEFILE_RANDOM=%ls", kToken);
+  Compose(v[5], L"QELTRA_ONEFILE_DIRECTORY=%ls", launcherDir);
+  Compose(v[6], L"QELTRA_ORIGINAL_ARGV0=%ls", LauncherPath);
   const wchar_t *extra[] = {v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
   role->environment = BuildEnvironment(extra, 7);
 }
@@ -621,15 +637,15 @@ int Starts(const unsigned char *blob, uint64_t length, const wchar_t *work, int 
     FullPath(paths[i], launchers[i]);
     BoundedCopy(LauncherPath, paths[i], kPathCapacity);
     wchar_t anchorTemp[kPathCapacity], childTemp[kPathCapacity];
-    rt_swprintf(anchorTemp, kPathCapacity, L"%ls\\at%ld", work, (long)i);
-    rt_swprintf(childTemp, kPathCapacity, L"%ls\\ct%ld", work, (long)i);
+    Compose(anchorTemp, L"%ls\\at%ld", work, (long)i);
+    Compose(childTemp, L"%ls\\ct%ld", work, (long)i);
     CreateDirectoryW(anchorTemp, nullptr);
     CreateDirectoryW(childTemp, nullptr);
     PrepareChildRole(&roles[i], blob, length, anchorTemp, childTemp);
-    rt_swprintf(lines[i], kPathCapacity + 64, L"\"%ls\" --exit 0", paths[i]);
+    Compose(lines[i], L"\"%ls\" --exit 0", paths[i]);
   }
   static wchar_t hostLine[2 * kPathCapacity + 64];
-  rt_swprintf(hostLine, 2 * kPathCapacity + 64, L"\"%ls\" \"%ls\" --exit 0", HostPath, roles[0].library);
+  Compose(hostLine, L"\"%ls\" \"%ls\" --exit 0", HostPath, roles[0].library);
   static int64_t times[kMaxLaunchers + 1][kMaxRounds];
   DWORD code;
   for (int round = 0; round < runs; round++)
@@ -658,10 +674,10 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
                            OPEN_EXISTING, 0, nullptr);
   static wchar_t runTemp[kPathCapacity], childTemp[kPathCapacity], anchorTemp[kPathCapacity],
       innerWork[kPathCapacity];
-  rt_swprintf(runTemp, kPathCapacity, L"%ls\\rt", work);
-  rt_swprintf(childTemp, kPathCapacity, L"%ls\\ct", work);
-  rt_swprintf(anchorTemp, kPathCapacity, L"%ls\\at", work);
-  rt_swprintf(innerWork, kPathCapacity, L"%ls\\inner", work);
+  Compose(runTemp, L"%ls\\rt", work);
+  Compose(childTemp, L"%ls\\ct", work);
+  Compose(anchorTemp, L"%ls\\at", work);
+  Compose(innerWork, L"%ls\\inner", work);
   CreateDirectoryW(work, nullptr);
   CreateDirectoryW(runTemp, nullptr);
   CreateDirectoryW(childTemp, nullptr);
@@ -677,36 +693,36 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
 
   // A user's environment for whole runs.
   static wchar_t v[2][kPathCapacity + 40];
-  rt_swprintf(v[0], kPathCapacity + 40, L"TEMP=%ls", runTemp);
-  rt_swprintf(v[1], kPathCapacity + 40, L"TMP=%ls", runTemp);
+  Compose(v[0], L"TEMP=%ls", runTemp);
+  Compose(v[1], L"TMP=%ls", runTemp);
   const wchar_t *runExtra[] = {v[0], v[1]};
   wchar_t *runEnvironment = BuildEnvironment(runExtra, 2);
 
   static wchar_t runLine[kPathCapacity + 64], hostLine[2 * kPathCapacity + 64], childLine[kPathCapacity + 64];
-  rt_swprintf(runLine, kPathCapacity + 64, L"\"%ls\" --exit 0", LauncherPath);
-  rt_swprintf(childLine, kPathCapacity + 64, L"\"%ls\" --exit 0", LauncherPath);
-  rt_swprintf(hostLine, 2 * kPathCapacity + 64, L"\"%ls\" \"%ls\" --exit 0", HostPath, library);
+  Compose(runLine, L"\"%ls\" --exit 0", LauncherPath);
+  Compose(childLine, L"\"%ls\" --exit 0", LauncherPath);
+  Compose(hostLine, L"\"%ls\" \"%ls\" --exit 0", HostPath, library);
 
   // Checks: exit codes pass, the Child-role process really takes that role
   // (the application reports the library it was loaded from), runs clean up.
   DWORD code = 0;
   static wchar_t line[2 * kPathCapacity + 64];
-  rt_swprintf(line, kPathCapacity + 64, L"\"%ls\" --exit 7", LauncherPath);
+  Compose(line, L"\"%ls\" --exit 7", LauncherPath);
   TimeProcess(LauncherPath, line, runEnvironment, NullDevice, &code);
   long runOk = code == 7;
   TimeProcess(LauncherPath, line, childEnvironment, NullDevice, &code);
   long childOk = code == 7;
-  rt_swprintf(line, 2 * kPathCapacity + 64, L"\"%ls\" \"%ls\" --exit 7", HostPath, library);
+  Compose(line, L"\"%ls\" \"%ls\" --exit 7", HostPath, library);
   TimeProcess(HostPath, line, childEnvironment, NullDevice, &code);
   long hostOk = code == 7;
   static wchar_t verifyPath[kPathCapacity];
-  rt_swprintf(verifyPath, kPathCapacity, L"%ls\\child_role.txt", work);
+  Compose(verifyPath, L"%ls\\child_role.txt", work);
   HANDLE verify = CreateOutputFile(verifyPath);
-  rt_swprintf(line, kPathCapacity + 64, L"\"%ls\"", LauncherPath);
+  Compose(line, L"\"%ls\"", LauncherPath);
   TimeProcess(LauncherPath, line, childEnvironment, verify, &code);
   CloseHandle(verify);
   static wchar_t expected[256];
-  rt_swprintf(expected, 256, L"onefile_%ld_%ls_%ls", (long)anchorId, timeUs, token);
+  Compose(expected, L"onefile_%ld_%ls_%ls", (long)anchorId, timeUs, token);
   long childRoleSeen = FileContains(verifyPath, expected);
   rt_fprintf(RT_STDOUT, "check_run_exit=%ld\ncheck_child_exit=%ld\ncheck_host_exit=%ld\n", runOk, childOk, hostOk);
   rt_fprintf(RT_STDOUT, "check_child_role=%ld\ncheck_child_role_verify_exit=%ld\n", childRoleSeen, (long)code);
@@ -733,9 +749,9 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
         case 3: {
           static wchar_t innerLine[3 * kPathCapacity], innerOut[kPathCapacity], blobPath[kPathCapacity];
           FullPath(blobPath, rt_wargv[2]);
-          rt_swprintf(innerOut, kPathCapacity, L"%ls\\inner_%ld.txt", work, (long)round);
-          rt_swprintf(innerLine, 3 * kPathCapacity, L"\"%ls\" inner \"%ls\" \"%ls\" %ld", SelfPath, blobPath,
-                      innerWork, (long)round);
+          Compose(innerOut, L"%ls\\inner_%ld.txt", work, (long)round);
+          Compose(innerLine, L"\"%ls\" inner \"%ls\" \"%ls\" %ld", SelfPath, blobPath, innerWork,
+                  (long)round);
           HANDLE out = CreateOutputFile(innerOut);
           TimeProcess(SelfPath, innerLine, runEnvironment, out, &code);
           CloseHandle(out);
@@ -759,9 +775,9 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
   MemoryPeak parent = {}, runChild = {}, blockedChild = {}, blockedHost = {};
   for (int i = 0; i < memoryRuns; i++) SampleRun(runLine, runEnvironment, &parent, &runChild);
   if (memoryRuns > 0) {
-    rt_swprintf(line, kPathCapacity + 64, L"\"%ls\" --list", LauncherPath);
+    Compose(line, L"\"%ls\" --list", LauncherPath);
     SampleBlocked(LauncherPath, line, childEnvironment, &blockedChild, 1500);
-    rt_swprintf(line, 2 * kPathCapacity + 64, L"\"%ls\" \"%ls\" --list", HostPath, library);
+    Compose(line, L"\"%ls\" \"%ls\" --list", HostPath, library);
     SampleBlocked(HostPath, line, childEnvironment, &blockedHost, 1500);
   }
   rt_fprintf(RT_STDOUT, "parent_private_peak_bytes=%lld\nparent_working_set_peak_bytes=%lld\nparent_samples=%ld\n",

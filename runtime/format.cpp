@@ -3,23 +3,32 @@
 
 namespace {
 
+// Exactly one of `narrow` and `wide` is set: the formatter writes code units
+// into either, so a wide result needs no narrow buffer on the way.
 struct Sink {
-  char *out;
+  char *narrow;
+  wchar_t *wide;
   size_t capacity;
   size_t length;  // full length of the result, also past the capacity
 };
 
-void Put(Sink *sink, char c) {
-  if (sink->length + 1 < sink->capacity) sink->out[sink->length] = c;
+void Put(Sink *sink, wchar_t unit) {
+  if (sink->length + 1 < sink->capacity) {
+    if (sink->wide)
+      sink->wide[sink->length] = unit;
+    else
+      sink->narrow[sink->length] = (char)unit;
+  }
   sink->length++;
 }
 
 void PutText(Sink *sink, const char *text) {
   if (!text) text = "(null)";
-  while (*text) Put(sink, *text++);
+  while (*text) Put(sink, (wchar_t)(unsigned char)*text++);
 }
 
-// Non-ASCII code units become "?"; a surrogate pair stands for one character.
+// Into a wide result the text goes as it is. Into a narrow one, non-ASCII
+// code units become "?"; a surrogate pair stands for one character.
 void PutWide(Sink *sink, const wchar_t *text) {
   if (!text) {
     PutText(sink, "(null)");
@@ -27,8 +36,8 @@ void PutWide(Sink *sink, const wchar_t *text) {
   }
   for (; *text; text++) {
     wchar_t c = *text;
-    if (c < 0x80) {
-      Put(sink, (char)c);
+    if (c < 0x80 || sink->wide) {
+      Put(sink, c);
       continue;
     }
     if (c >= 0xD800 && c <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) text++;
@@ -51,13 +60,15 @@ void PutSigned(Sink *sink, int64_t value, int width, bool zeroPad) {
   while (count) Put(sink, digits[--count]);
 }
 
-void Format(Sink *sink, const char *format, va_list args) {
-  for (const char *p = format; *p; p++) {
+// Unit is char or wchar_t: the format's code units, which hold ASCII only.
+template <typename Unit>
+void Format(Sink *sink, const Unit *format, va_list args) {
+  for (const Unit *p = format; *p; p++) {
     if (*p != '%') {
-      Put(sink, *p);
+      Put(sink, (wchar_t)*p);
       continue;
     }
-    const char *start = p++;
+    const Unit *start = p++;
     bool zeroPad = false;
     int width = 0;
     if (*p == '0') {
@@ -80,17 +91,22 @@ void Format(Sink *sink, const char *format, va_list args) {
       p += 2;
     } else {
       // Not a conversion we know: copy it as it stands.
-      for (const char *q = start; q <= p && *q; q++) Put(sink, *q);
+      for (const Unit *q = start; q <= p && *q; q++) Put(sink, (wchar_t)*q);
       if (!*p) break;
     }
   }
-  if (sink->capacity) sink->out[sink->length < sink->capacity ? sink->length : sink->capacity - 1] = 0;
+  if (!sink->capacity) return;
+  size_t end = sink->length < sink->capacity ? sink->length : sink->capacity - 1;
+  if (sink->wide)
+    sink->wide[end] = 0;
+  else
+    sink->narrow[end] = 0;
 }
 
 }  // namespace
 
 size_t rt_vsnprintf(char *out, size_t capacity, const char *format, va_list args) {
-  Sink sink = {out, capacity, 0};
+  Sink sink = {out, nullptr, capacity, 0};
   Format(&sink, format, args);
   return sink.length;
 }
@@ -103,20 +119,16 @@ size_t rt_snprintf(char *out, size_t capacity, const char *format, ...) {
   return length;
 }
 
-// Wide formats hold ASCII only; the narrow formatter does the work.
+size_t rt_vswprintf(wchar_t *out, size_t capacity, const wchar_t *format, va_list args) {
+  Sink sink = {nullptr, out, capacity, 0};
+  Format(&sink, format, args);
+  return sink.length;
+}
+
 size_t rt_swprintf(wchar_t *out, size_t capacity, const wchar_t *format, ...) {
-  char narrowFormat[32];
-  size_t i = 0;
-  for (; format[i] && i + 1 < sizeof narrowFormat; i++) narrowFormat[i] = (char)format[i];
-  narrowFormat[i] = 0;
-  char narrow[128];
   va_list args;
   va_start(args, format);
-  size_t length = rt_vsnprintf(narrow, sizeof narrow, narrowFormat, args);
+  size_t length = rt_vswprintf(out, capacity, format, args);
   va_end(args);
-  if (!capacity) return length;
-  size_t n = 0;
-  for (; narrow[n] && n + 1 < capacity; n++) out[n] = (wchar_t)(unsigned char)narrow[n];
-  out[n] = 0;
   return length;
 }

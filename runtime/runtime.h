@@ -44,19 +44,21 @@ void rt_flush(RtStream stream);
 // Conversions: %s (narrow string; a null pointer prints "(null)"), %ls (wide
 // string, see below), %ld (int32), %lld (int64), the zero-padded width of
 // "%06ld", and "%%". Nothing else is understood; an unknown conversion is
-// copied as it stands.
+// copied as it stands. Formats, narrow or wide, hold ASCII only.
 //
-// %ls: the launcher never sets a locale, and its narrow text is plain ASCII.
-// A wide character outside ASCII is written as one "?" (a surrogate pair as
-// one "?" too), so a message never carries bytes that some code page would
-// misread; the path stays recognisable by its ASCII parts.
+// %ls into narrow text: the launcher never sets a locale, and its narrow
+// text is plain ASCII. A wide character outside ASCII is written as one "?"
+// (a surrogate pair as one "?" too), so a message never carries bytes that
+// some code page would misread; the path stays recognisable by its ASCII
+// parts. rt_swprintf and rt_vswprintf write %ls unchanged, and %s's bytes as code units.
 //
-// Both return the length the full result has; the output is cut short at
-// capacity - 1 and always NUL-terminated when capacity > 0. rt_swprintf is
-// for short numbers (it formats through a 128-byte narrow buffer): longer
-// results are cut at 127 characters.
+// All four return the length the full result has, in code units; the output
+// is cut short at capacity - 1 and always NUL-terminated when capacity > 0.
+// A result fits only when the returned length is below the capacity: callers
+// that must not go on with a cut text test that.
 size_t rt_vsnprintf(char *out, size_t capacity, const char *format, va_list args);
 size_t rt_snprintf(char *out, size_t capacity, const char *format, ...);
+size_t rt_vswprintf(wchar_t *out, size_t capacity, const wchar_t *format, va_list args);
 size_t rt_swprintf(wchar_t *out, size_t capacity, const wchar_t *format, ...);
 
 // ---- Decimal parse with wcstoul's contract -----------------------------------

@@ -76,19 +76,9 @@ static int RunOne(const wchar_t *blobPath, const wchar_t *targetFile) {
 static wchar_t SelfPath[4096];
 static wchar_t CaseDir[2048];
 
-// rt_swprintf is for short texts only; paths are put together piece by piece.
+// CaseDir\<index>\<leaf> into a buffer of 4096.
 static void CasePath(wchar_t *out, unsigned long index, const wchar_t *leaf) {
-  char digits[32];
-  rt_snprintf(digits, sizeof digits, "%ld", (long)index);
-  wchar_t number[32];
-  size_t i = 0;
-  for (; digits[i]; i++) number[i] = (wchar_t)digits[i];
-  number[i] = 0;
-  BoundedCopy(out, CaseDir, 4096);
-  BoundedAppend(out, L"\\", 4096);
-  BoundedAppend(out, number, 4096);
-  BoundedAppend(out, L"\\", 4096);
-  BoundedAppend(out, leaf, 4096);
+  if (rt_swprintf(out, 4096, L"%ls\\%ld\\%ls", CaseDir, (long)index, leaf) >= 4096) rt_exit(kHarnessFault);
 }
 
 static HANDLE OpenOutput(const wchar_t *path) {

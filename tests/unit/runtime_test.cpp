@@ -39,6 +39,24 @@ TEST(Format, CutsAtCapacityAndReportsFullLength) {
   wchar_t wide[8];
   EXPECT_EQ(rt_swprintf(wide, 8, L"%06ld", 42L), 6u);
   EXPECT_STREQ(wide, L"000042");
+  EXPECT_EQ(rt_swprintf(wide, 8, L"%ls-%ld", L"abcdef", 42L), 9u);
+  EXPECT_STREQ(wide, L"abcdef-");
+  EXPECT_EQ(rt_swprintf(wide, 0, L"%ls", L"abc"), 3u);
+}
+
+// A wide result is as long as it needs to be (no narrow buffer on the way,
+// whatever the length of format or result) and keeps non-ASCII as it is.
+TEST(Format, WideResultsAreWholeAndExact) {
+  std::wstring path(300, L'p');
+  path += L"\\\x0416\x4E2D\xD83D\xDE00";
+  static wchar_t out[1024];
+  const wchar_t *format = L"\"%ls\" inner \"%ls\" \"%ls\" round %ld of %lld, %s, 100%%";
+  std::wstring expected = L"\"" + path + L"\" inner \"B\" \"W\" round 7 of -8, narrow, 100%";
+  EXPECT_EQ(rt_swprintf(out, 1024, format, path.c_str(), L"B", L"W", 7L, -8LL, "narrow"), expected.size());
+  EXPECT_EQ(std::wstring(out), expected);
+  // Cut at capacity - 1; the length says it did not fit.
+  EXPECT_EQ(rt_swprintf(out, 200, format, path.c_str(), L"B", L"W", 7L, -8LL, "narrow"), expected.size());
+  EXPECT_EQ(std::wstring(out), expected.substr(0, 199));
 }
 
 struct ParseCase {
