@@ -326,7 +326,7 @@ int ExeCommand(const Arguments& a) {
   std::string out = Required(a, "out");
   std::string company = Optional(a, "company", "Varlo");
   std::string version = Optional(a, "version", "1.53.7");
-  std::string spec = Optional(a, "spec", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}");
+  std::string spec = Optional(a, "spec", kDefaultTemplate);
   std::string description = Optional(a, "description", "");
   std::string company_name = Optional(a, "company-name", "");
   pack.level = Level(a);
@@ -334,7 +334,11 @@ int ExeCommand(const Arguments& a) {
   if (!rule.empty()) throw Usage{rule};
   if (!VersionValid(version)) throw Usage{"--version must be X.Y.Z, three numbers from 0 to 65535"};
   if (company.empty()) throw Usage{"--company must not be empty"};
-  if (spec.empty()) throw Usage{"--spec must not be empty"};
+  std::string why;
+  if (!CheckTemplate(spec, kTemplateDefault, &why)) {
+    fprintf(stderr, "bundle exe: --spec '%s' refused: %s\n", DisplayPath(spec).c_str(), why.c_str());
+    return kExitRefused;
+  }
   if (out.back() == '/') throw Usage{"--out must name a file"};
 
   std::string root = BUNDLE_SOURCE_ROOT;
@@ -389,7 +393,7 @@ int ExeCommand(const Arguments& a) {
   // The executable must carry exactly the blob that was packed.
   std::vector<uint8_t> image, packed;
   BlobLocation where;
-  std::string why = ReadWholeFile(linked, image);
+  why = ReadWholeFile(linked, image);
   if (why.empty()) why = ReadWholeFile(blob, packed);
   if (why.empty()) why = LocateBlob(image, where);
   if (why.empty() && (!where.in_executable || where.length != packed.size() ||

@@ -43,6 +43,20 @@ std::u16string FoldCase(const std::u16string& name);
 // Returns "" or "'<name>': <rule>".
 std::string NameListFault(const std::vector<std::u16string>& names);
 
+// ---- folder template (bundle_template.cpp) ----
+
+// How the launcher treats its folder; each mode has its own rules for the
+// template. The default mode unpacks afresh in every run and deletes the
+// folder at the end.
+enum TemplateMode { kTemplateDefault };
+
+extern const char* const kDefaultTemplate;
+
+// True when the launcher in `mode` can expand `spec` (UTF-8) and the folder
+// it names is safe to delete at the end of a run; otherwise false with the
+// reason, in the user's terms, in *why.
+bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why);
+
 // ---- progress on a terminal (bundle_main.cpp) ----
 
 // Shows one updating status line on stderr when stderr is a terminal.
