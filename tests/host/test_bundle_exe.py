@@ -93,3 +93,33 @@ def test_version_block_texts_are_the_users(tool, tmp_path, options, expected):
         assert strings.get(key) == text, key
     assert strings["ProductName"] == "Demo" and strings["FileVersion"] == "1.0.0.0"
     assert b"Varlo" not in out.read_bytes()
+
+
+def test_output_is_reproducible(tool, tmp_path):
+    pefile = pytest.importorskip("pefile")
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    env_epoch = os.environ.pop("SOURCE_DATE_EPOCH", None)
+    try:
+        images = []
+        for name in ["one", "two"]:
+            out = tmp_path / name / "Demo.exe"
+            out.parent.mkdir()
+            tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1",
+                 check=0)
+            images.append(out.read_bytes())
+        assert images[0] == images[1]
+        pe = pefile.PE(data=images[0])
+        assert pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum()
+
+        os.environ["SOURCE_DATE_EPOCH"] = "1700000000"
+        out = tmp_path / "epoch" / "Demo.exe"
+        out.parent.mkdir()
+        tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1", check=0)
+        pe = pefile.PE(str(out))
+        assert pe.FILE_HEADER.TimeDateStamp == 1700000000
+        assert pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum()
+    finally:
+        os.environ.pop("SOURCE_DATE_EPOCH", None)
+        if env_epoch is not None:
+            os.environ["SOURCE_DATE_EPOCH"] = env_epoch
