@@ -118,22 +118,28 @@ const char* const kPackHelp =
 
 const char* const kExeHelp =
     "usage: bundle exe --app DIR --main NAME.dll --product NAME --out FILE.exe\n"
-    "                  [--company TEXT] [--version X.Y.Z] [--spec TEMPLATE] [--level N]\n"
-    "                  [--description TEXT] [--company-name TEXT]\n"
+    "                  [--version X.Y.Z] [--spec TEMPLATE] [--level N] [--company TEXT]\n"
+    "                  [--description TEXT] [--company-name TEXT] [--copyright TEXT]\n"
+    "                  [--comments TEXT]\n"
     "\n"
     "Packs DIR as `bundle pack` does and links a launcher executable around the\n"
     "blob (build/link-launcher). Builds the launcher's libraries of the cross\n"
     "build first when they are missing.\n"
     "\n"
     "  --product NAME    product name: a valid file name of 1..63 characters\n"
-    "  --company TEXT    company text (default \"Varlo\")\n"
-    "  --version X.Y.Z   three numbers 0..65535 (default 1.53.7)\n"
+    "  --version X.Y.Z   three numbers 0..65535 (default 1.0.0)\n"
     "  --spec TEMPLATE   target folder template\n"
-    "                    (default {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM})\n"
+    "                    (default {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); its last\n"
+    "                    folder must hold {PID}, {TIME_US}, {TIME} or {RANDOM}\n"
     "  --level N         zstd level 1..22 (default 19)\n"
-    "  --description TEXT  the file description in the version block\n"
-    "                    (default \"<product> single-file launcher\")\n"
-    "  --company-name TEXT  the company's display name in the version block\n"
+    "  --company TEXT    the text of the {COMPANY} placeholder (default: the product)\n"
+    "\n"
+    "Texts of the version block (the file's properties):\n"
+    "  --description TEXT   FileDescription (default \"<product> single-file launcher\")\n"
+    "  --company-name TEXT  CompanyName (left out by default)\n"
+    "  --copyright TEXT     LegalCopyright (default \"Copyright \xC2\xA9 <company name>\",\n"
+    "                       left out without a company name)\n"
+    "  --comments TEXT      Comments (left out by default)\n"
     "\n"
     "The executable is written atomically; nothing is left behind on failure.\n";
 
@@ -324,17 +330,25 @@ int ExeCommand(const Arguments& a) {
   pack.main_name = Required(a, "main");
   std::string product = Required(a, "product");
   std::string out = Required(a, "out");
-  std::string company = Optional(a, "company", "Varlo");
-  std::string version = Optional(a, "version", "1.53.7");
-  std::string spec = Optional(a, "spec", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}");
+  std::string version = Optional(a, "version", "1.0.0");
+  std::string spec = Optional(a, "spec", kDefaultTemplate);
   std::string description = Optional(a, "description", "");
   std::string company_name = Optional(a, "company-name", "");
+  std::string company = Optional(a, "company", product);
+  std::string copyright = Optional(a, "copyright", company_name.empty() ? "" : "Copyright \xC2\xA9 " + company_name);
+  std::string comments = Optional(a, "comments", "");
   pack.level = Level(a);
   std::string rule = ProductRuleBroken(product);
   if (!rule.empty()) throw Usage{rule};
   if (!VersionValid(version)) throw Usage{"--version must be X.Y.Z, three numbers from 0 to 65535"};
   if (company.empty()) throw Usage{"--company must not be empty"};
-  if (spec.empty()) throw Usage{"--spec must not be empty"};
+  // Its text may become part of the folder's path: one component only.
+  if (company.find_first_of("\\/:") != std::string::npos) throw Usage{"--company must not hold '\\', '/' or ':'"};
+  std::string why;
+  if (!CheckTemplate(spec, kTemplateDefault, &why)) {
+    fprintf(stderr, "bundle exe: --spec '%s' refused: %s\n", DisplayPath(spec).c_str(), why.c_str());
+    return kExitRefused;
+  }
   if (out.back() == '/') throw Usage{"--out must name a file"};
 
   std::string root = BUNDLE_SOURCE_ROOT;
@@ -373,12 +387,13 @@ int ExeCommand(const Arguments& a) {
     cleanup();
     return kExitRefused;
   }
+  // The version block's texts are always given: link-launcher's own defaults
+  // are the deliverables' texts, and an empty text leaves the entry out.
   std::vector<std::string> link = {root + "/build/link-launcher", "--blob", blob, "--out", linked,
                                    "--product", product, "--company", company, "--version", version,
-                                   "--spec", spec};
-  // Left out, the version block's texts take link-launcher's defaults.
+                                   "--spec", spec, "--company-name", company_name, "--copyright", copyright,
+                                   "--comments", comments};
   if (!description.empty()) link.insert(link.end(), {"--description", description});
-  if (!company_name.empty()) link.insert(link.end(), {"--company-name", company_name});
   int linked_status = Run(link, "", "");
   if (linked_status != 0) {
     cleanup();
@@ -389,7 +404,7 @@ int ExeCommand(const Arguments& a) {
   // The executable must carry exactly the blob that was packed.
   std::vector<uint8_t> image, packed;
   BlobLocation where;
-  std::string why = ReadWholeFile(linked, image);
+  why = ReadWholeFile(linked, image);
   if (why.empty()) why = ReadWholeFile(blob, packed);
   if (why.empty()) why = LocateBlob(image, where);
   if (why.empty() && (!where.in_executable || where.length != packed.size() ||
@@ -435,7 +450,7 @@ int Dispatch(int argc, char** argv) {
   if (command == "exe") {
     Arguments a = Parse("exe", rest_count, rest,
                         {"app", "main", "out", "level", "product", "company", "version", "spec", "description",
-                         "company-name"});
+                         "company-name", "copyright", "comments"});
     if (a.help) return fputs(kExeHelp, stdout), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);

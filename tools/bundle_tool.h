@@ -43,6 +43,55 @@ std::u16string FoldCase(const std::u16string& name);
 // Returns "" or "'<name>': <rule>".
 std::string NameListFault(const std::vector<std::u16string>& names);
 
+// ---- folder template (bundle_template.cpp) ----
+
+// How the launcher treats its folder; each mode has its own rules for the
+// template. The default mode unpacks afresh in every run and deletes the
+// folder at the end.
+enum TemplateMode { kTemplateDefault };
+
+extern const char* const kDefaultTemplate;
+
+// True when the launcher in `mode` can expand `spec` (UTF-8) and the folder
+// it names is safe to delete at the end of a run; otherwise false with the
+// reason, in the user's terms, in *why.
+bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why);
+
+// ---- Windows images (bundle_pe.cpp) ----
+
+struct PeSection {
+  std::string name;
+  uint32_t virtual_size = 0, rva = 0, raw_size = 0, raw_offset = 0;
+};
+struct PeDirectory {
+  uint32_t rva = 0, size = 0;
+};
+struct PeImage {
+  size_t file_size = 0;
+  size_t header_offset = 0;    // of the "PE\0\0" signature
+  size_t checksum_offset = 0;  // 0 unless PE32+
+  uint16_t machine = 0, characteristics = 0, magic = 0, subsystem = 0;
+  uint32_t timestamp = 0;
+  PeDirectory directories[16];
+  std::vector<PeSection> sections;
+  std::vector<std::string> exports;  // names, PE32+ only
+  std::vector<std::string> imports;  // DLL names, PE32+ only
+};
+
+// Reads the headers, sections, export names and imported DLL names of a
+// Windows image. "" or the reason it cannot be read.
+std::string ReadPeImage(const std::vector<uint8_t>& file, PeImage& pe);
+// File offset of `size` bytes at `rva`; false unless all of them lie in one
+// section's data inside the file.
+bool RvaToOffset(const PeImage& pe, uint64_t rva, uint64_t size, size_t& offset);
+// True for a DLL that the system provides (API sets included).
+bool IsSystemDll(const std::string& name);
+// Checks the application library: "" or the fault that refuses it. Imports
+// found neither among `top_files` (the top folder's file names) nor in the
+// system add a warning each.
+std::string MainLibraryFault(const std::string& display_name, const std::vector<uint8_t>& file,
+                             const std::vector<std::string>& top_files, std::vector<std::string>& warnings);
+
 // ---- progress on a terminal (bundle_main.cpp) ----
 
 // Shows one updating status line on stderr when stderr is a terminal.

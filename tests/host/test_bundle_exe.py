@@ -58,3 +58,68 @@ def test_exe_failure_leaves_nothing(tool, tmp_path):
                   "--out", tmp_path / "dist" / "Demo.exe", check=1)
     assert "bad?.txt" in result.stderr
     assert os.listdir(tmp_path / "dist") == []
+
+
+def version_strings(pefile, path):
+    pe = pefile.PE(str(path))
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    strings = {k.decode(): v.decode() for info in pe.FileInfo[0] if info.Key == b"StringFileInfo"
+               for table in info.StringTable for k, v in table.entries.items()}
+    return (fixed.FileVersionMS, fixed.FileVersionLS), strings
+
+
+TEXTS = [
+    # (options, the version block's entries that the options decide)
+    ([], {"CompanyName": None, "LegalCopyright": None, "Comments": None}),
+    (["--company-name", "Acme Ltd"], {"CompanyName": "Acme Ltd", "LegalCopyright": "Copyright \u00a9 Acme Ltd",
+                                      "Comments": None}),
+    (["--company-name", "Acme Ltd", "--copyright", "(c) 2026 Acme", "--comments", "Made with care"],
+     {"CompanyName": "Acme Ltd", "LegalCopyright": "(c) 2026 Acme", "Comments": "Made with care"}),
+    (["--copyright", "Public domain"], {"CompanyName": None, "LegalCopyright": "Public domain", "Comments": None}),
+]
+
+
+@pytest.mark.parametrize("options, expected", TEXTS, ids=["none", "company", "all", "copyright"])
+def test_version_block_texts_are_the_users(tool, tmp_path, options, expected):
+    pefile = pytest.importorskip("pefile")
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    out = tmp_path / "Demo.exe"
+    tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1",
+         *options, check=0)
+    numbers, strings = version_strings(pefile, out)
+    assert numbers == (1 << 16, 0)  # 1.0.0.0
+    for key, text in expected.items():
+        assert strings.get(key) == text, key
+    assert strings["ProductName"] == "Demo" and strings["FileVersion"] == "1.0.0.0"
+    assert b"Varlo" not in out.read_bytes()
+
+
+def test_output_is_reproducible(tool, tmp_path):
+    pefile = pytest.importorskip("pefile")
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    env_epoch = os.environ.pop("SOURCE_DATE_EPOCH", None)
+    try:
+        images = []
+        for name in ["one", "two"]:
+            out = tmp_path / name / "Demo.exe"
+            out.parent.mkdir()
+            tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1",
+                 check=0)
+            images.append(out.read_bytes())
+        assert images[0] == images[1]
+        pe = pefile.PE(data=images[0])
+        assert pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum()
+
+        os.environ["SOURCE_DATE_EPOCH"] = "1700000000"
+        out = tmp_path / "epoch" / "Demo.exe"
+        out.parent.mkdir()
+        tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1", check=0)
+        pe = pefile.PE(str(out))
+        assert pe.FILE_HEADER.TimeDateStamp == 1700000000
+        assert pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum()
+    finally:
+        os.environ.pop("SOURCE_DATE_EPOCH", None)
+        if env_epoch is not None:
+            os.environ["SOURCE_DATE_EPOCH"] = env_epoch
