@@ -24,10 +24,36 @@ using testblob::Entry;
 using testblob::PatternBytes;
 using testblob::RecordStream;
 
+// Every folder of one run of the test program lies in
+// <root>\bundle_tests\<run>, under the Windows TEMP or under Z:\tmp (a root
+// whose Unix path is as short as its Windows one, for the longest paths).
+// <run> is made once by the first process and inherited through the
+// environment, so that a death test's child (which runs the test body again)
+// uses the parent's folders; it tells apart runs of other checkouts, which
+// share Z:\tmp.
+const std::wstring &RunName() {
+  static std::wstring run;
+  if (!run.empty()) return run;
+  wchar_t value[64] = {};
+  if (!GetEnvironmentVariableW(L"BUNDLE_TESTS_RUN", value, 64)) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    swprintf(value, 64, L"%lu_%llx", (unsigned long)GetCurrentProcessId(), (unsigned long long)now.QuadPart);
+    SetEnvironmentVariableW(L"BUNDLE_TESTS_RUN", value);
+  }
+  run = value;
+  return run;
+}
+
+std::wstring TempRoot() {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  return temp;
+}
+
 // A directory of its own for each call, named after the test, so that a
-// death test's child (which runs the test body again) uses the same one;
-// `name` inside it is the path returned (not created). `root` defaults to
-// the Windows TEMP.
+// death test's child uses the same one; `name` inside it is the path
+// returned (not created). `root` defaults to the Windows TEMP.
 std::wstring FreshPath(const wchar_t *name, std::wstring root = L"") {
   static int serial;
   static const testing::TestInfo *serialOf;
@@ -35,20 +61,66 @@ std::wstring FreshPath(const wchar_t *name, std::wstring root = L"") {
     serialOf = testing::UnitTest::GetInstance()->current_test_info();
     serial = 0;
   }
-  if (root.empty()) {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    root = temp;
-  }
+  if (root.empty()) root = TempRoot();
   const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
   std::string id = std::string(test->test_suite_name()) + "." + test->name();
-  std::wstring base = root + L"bundle_tests\\" + std::wstring(id.begin(), id.end()) + L"_" +
+  std::wstring base = root + L"bundle_tests\\" + RunName() + L"\\" + std::wstring(id.begin(), id.end()) + L"_" +
                       std::to_wstring(++serial);
   std::error_code ignored;
   std::filesystem::remove_all(std::filesystem::path(base), ignored);
   std::filesystem::create_directories(std::filesystem::path(base), ignored);
   return base + L"\\" + name;
 }
+
+// Deletes a tree in long-path form (the tests make paths of thousands of
+// characters), read-only files included.
+void RemoveTree(const std::wstring &path) {
+  std::wstring full = L"\\\\?\\" + path;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((full + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring leaf = found.cFileName;
+      if (leaf == L"." || leaf == L"..") continue;
+      std::wstring child = path + L"\\" + leaf;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(child);
+      } else {
+        SetFileAttributesW((L"\\\\?\\" + child).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW((L"\\\\?\\" + child).c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+  RemoveDirectoryW(full.c_str());
+}
+
+// The tests of this file leave nothing behind: each ends by deleting its
+// run's folders (those of its death tests' children included), and
+// bundle_tests when no other run is using it. A listener, not a fixture: the
+// suites are named after the functions they test. The run's name is made as
+// such a test starts, before any child process that must inherit it.
+class RemoveFreshFolders : public testing::EmptyTestEventListener {
+  static bool Ours(const testing::TestInfo &test) {
+    std::string suite = test.test_suite_name();
+    return suite == "UnpackBundle" || suite == "UnpackBundleDeathTest" || suite == "DirectoryCache";
+  }
+  void OnTestStart(const testing::TestInfo &test) override {
+    if (Ours(test)) RunName();
+  }
+  void OnTestEnd(const testing::TestInfo &test) override {
+    if (!Ours(test)) return;
+    for (const std::wstring &root : {TempRoot(), std::wstring(L"Z:\\tmp\\")}) {
+      RemoveTree(root + L"bundle_tests\\" + RunName());
+      RemoveDirectoryW((root + L"bundle_tests").c_str());
+    }
+  }
+};
+const bool kRemoveFreshFolders = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new RemoveFreshFolders);
+  return true;
+}();
 
 bool IsDirectory(const std::wstring &path) {
   DWORD a = GetFileAttributesW(path.c_str());
