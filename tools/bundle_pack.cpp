@@ -239,7 +239,8 @@ void WriteAll(int fd, const void* data, size_t size) {
   }
 }
 
-void PackFiles(const std::vector<SourceFile>& files, int fd, int level) {
+// Writes the whole blob to `fd`; returns its length.
+uint64_t PackFiles(const std::vector<SourceFile>& files, int fd, int level) {
   uint64_t total = 2;
   for (const auto& f : files) total += 2 * (f.name.size() + 1) + 8 + f.size;
 
@@ -290,6 +291,7 @@ void PackFiles(const std::vector<SourceFile>& files, int fd, int level) {
   std::vector<uint8_t> tail = {0, 0};
   AppendU64(tail, sizeof kMagic + frame.frame_length() + 2);
   WriteAll(fd, tail.data(), tail.size());
+  return sizeof kMagic + frame.frame_length() + tail.size();
 }
 
 }  // namespace
@@ -352,8 +354,8 @@ int PackCommand(const PackRequest& request) {
     for (const auto& d : empty_dirs) {
       size_t slash = d.rfind('/');
       if (slash == std::string::npos || !empty_set.count(d.substr(0, slash)))
-        fprintf(stderr, "bundle pack: warning: empty folder '%s' is left out (a bundle carries only files)\n",
-                DisplayPath(d).c_str());
+        fprintf(stderr, "bundle %s: warning: empty folder '%s' is left out (a bundle carries only files)\n",
+                request.command, DisplayPath(d).c_str());
     }
 
     auto main_it = std::find_if(files.begin(), files.end(),
@@ -375,9 +377,21 @@ int PackCommand(const PackRequest& request) {
     std::string fault = NameListFault(names);
     if (!fault.empty()) Refuse("refused " + fault);
 
+    if (request.check_main) {
+      std::vector<uint8_t> library;
+      std::string why = ReadWholeFile(files[0].path, library);
+      if (!why.empty()) Refuse(why);
+      std::vector<std::string> top_files, warnings;
+      for (const auto& f : files)
+        if (f.directory.empty()) top_files.push_back(f.relative);
+      why = MainLibraryFault(DisplayPath(request.main_name), library, top_files, warnings);
+      if (!why.empty()) Refuse(why);
+      for (const auto& w : warnings) fprintf(stderr, "bundle %s: warning: %s\n", request.command, w.c_str());
+    }
+
     fd = CreateTempNextTo(request.out_path, temp, 0666);
-    if (fd < 0) Refuse("cannot create a file next to '" + DisplayPath(request.out_path) + "': " + strerror(errno));
-    PackFiles(files, fd, request.level);
+    if (fd < 0) Refuse("cannot write into the folder of '" + DisplayPath(request.out_path) + "': " + strerror(errno));
+    uint64_t blob_bytes = PackFiles(files, fd, request.level);
     if (fsync(fd) != 0) Refuse(std::string("cannot write the output: ") + strerror(errno));
     int closed = close(fd);
     fd = -1;
@@ -385,13 +399,19 @@ int PackCommand(const PackRequest& request) {
     if (rename(temp.c_str(), request.out_path.c_str()) != 0)
       Refuse("cannot move the output to '" + DisplayPath(request.out_path) + "': " + strerror(errno));
     DropPendingTemp(temp);
+    if (request.stats) {
+      request.stats->files = files.size();
+      request.stats->content_bytes = 0;
+      for (const auto& f : files) request.stats->content_bytes += f.size;
+      request.stats->blob_bytes = blob_bytes;
+    }
     return kExitOk;
   } catch (const Refusal& r) {
     ProgressClear();
     if (fd >= 0) close(fd);
     if (!temp.empty()) unlink(temp.c_str());
     DropPendingTemp(temp);
-    fprintf(stderr, "bundle pack: %s\n", r.message.c_str());
+    fprintf(stderr, "bundle %s: %s\n", request.command, r.message.c_str());
     return kExitRefused;
   }
 }

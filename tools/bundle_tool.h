@@ -94,18 +94,36 @@ std::string MainLibraryFault(const std::string& display_name, const std::vector<
 
 // ---- progress on a terminal (bundle_main.cpp) ----
 
-// Shows one updating status line on stderr when stderr is a terminal.
+// Shows one updating status line on stderr when stderr is a terminal and
+// the display is not turned off.
 void ProgressUpdate(const char* label, uint64_t done, uint64_t total, uint64_t other,
                     const char* other_label);
 void ProgressClear();
+void ProgressTurnOff();
+
+// ---- checks of --out (bundle_main.cpp) ----
+
+// "" when `out` can be written as the result of packing `app_dir`: it names
+// a file (not a folder) in an existing, writable folder outside `app_dir`.
+// Otherwise the reason, in the user's terms.
+std::string OutputFault(const std::string& out, const std::string& app_dir);
 
 // ---- packing (bundle_pack.cpp) ----
+
+struct PackStats {
+  uint64_t files = 0;
+  uint64_t content_bytes = 0;
+  uint64_t blob_bytes = 0;
+};
 
 struct PackRequest {
   std::string app_dir;
   std::string main_name;  // file name of the application library
   std::string out_path;   // written atomically
   int level = kDefaultLevel;
+  const char* command = "pack";  // names the command in messages
+  bool check_main = false;       // the main library must be a launchable DLL
+  PackStats* stats = nullptr;    // filled on success when given
 };
 
 // Packs; on failure prints the reason and leaves no file behind.
