@@ -42,6 +42,10 @@ std::u16string FoldCase(const std::u16string& name);
 // including a file that has the name of another entry's directory.
 // Returns "" or "'<name>': <rule>".
 std::string NameListFault(const std::vector<std::u16string>& names);
+// The same checks, every fault: keeps the first `limit` of them in `faults`
+// and returns how many there are in all. Folders whose names differ only in
+// case count as a fault too.
+size_t NameListFaults(const std::vector<std::u16string>& names, std::vector<std::string>& faults, size_t limit);
 
 // ---- folder template (bundle_template.cpp) ----
 
