@@ -179,7 +179,7 @@ const char* const kExeHelp =
     "usage: bundle exe --app DIR --main NAME.dll --product NAME --out FILE.exe\n"
     "                  [--version X.Y.Z] [--spec TEMPLATE] [--level N] [--company TEXT]\n"
     "                  [--description TEXT] [--company-name TEXT] [--copyright TEXT]\n"
-    "                  [--comments TEXT] [--quiet]\n"
+    "                  [--comments TEXT] [--icon FILE.ico] [--console] [--quiet]\n"
     "\n"
     "Packs DIR as `bundle pack` does and links a launcher executable around the\n"
     "blob (build/link-launcher). Builds the launcher's libraries of the cross\n"
@@ -192,6 +192,11 @@ const char* const kExeHelp =
     "                    folder must hold {PID}, {TIME_US}, {TIME} or {RANDOM}\n"
     "  --level N         zstd level 1..22 (default 19)\n"
     "  --company TEXT    the text of the {COMPANY} placeholder (default: the product)\n"
+    "  --icon FILE.ico   the executable's icon: a .ico of PNG or BMP images, any\n"
+    "                    number of sizes (default: one drawn from the product name)\n"
+    "  --console         a console program, for command-line applications: a\n"
+    "                    console waits for it, passes Ctrl+C to it and gets its exit\n"
+    "                    code (default: a GUI program, which has no console)\n"
     "  --quiet           no progress display and no closing summary line\n"
     "\n"
     "Texts of the version block (the file's properties):\n"
@@ -243,6 +248,7 @@ bool g_quiet = false;
 struct Arguments {
   std::map<std::string, std::string> options;
   std::vector<std::string> positional;
+  std::vector<std::string> flags;  // options without a value
   bool help = false;
 };
 
@@ -254,12 +260,16 @@ Arguments Parse(const char* command, int argc, char** argv, const std::vector<st
       a.help = true;
       continue;
     }
-    if (arg == "--quiet" || arg == "-q") {
+    if (arg == "--quiet" || arg == "-q" || arg == "--console") {
+      std::string flag = arg == "-q" ? "quiet" : arg.substr(2);
       bool allowed_here = false;
-      for (const auto& n : allowed) allowed_here |= n == "quiet";
-      if (!allowed_here) throw Usage{std::string("`") + command + "` has no --quiet"};
-      g_quiet = true;
-      ProgressTurnOff();
+      for (const auto& n : allowed) allowed_here |= n == flag;
+      if (!allowed_here) throw Usage{std::string("`") + command + "` has no --" + flag};
+      a.flags.push_back(flag);
+      if (flag == "quiet") {
+        g_quiet = true;
+        ProgressTurnOff();
+      }
       continue;
     }
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
@@ -436,6 +446,19 @@ int ExeCommand(const Arguments& a) {
     fprintf(stderr, "bundle exe: %s\n", why.c_str());
     return kExitRefused;
   }
+  std::string icon = Optional(a, "icon", "");
+  if (!icon.empty()) {
+    std::vector<uint8_t> data;
+    why = ReadWholeFile(icon, data);
+    if (why.empty()) why = IconFileFault(data, nullptr);
+    if (!why.empty()) {
+      fprintf(stderr, "bundle exe: --icon '%s' refused: %s\n", DisplayPath(icon).c_str(), why.c_str());
+      return kExitRefused;
+    }
+    icon = RealPath(icon);  // link-launcher runs elsewhere
+  }
+  bool console = false;
+  for (const auto& f : a.flags) console |= f == "console";
 
   std::string root = BUNDLE_SOURCE_ROOT;
   // A private folder next to the output holds the blob and the linked image.
@@ -480,6 +503,8 @@ int ExeCommand(const Arguments& a) {
                                    "--spec", spec, "--company-name", company_name, "--copyright", copyright,
                                    "--comments", comments};
   if (!description.empty()) link.insert(link.end(), {"--description", description});
+  if (!icon.empty()) link.insert(link.end(), {"--icon", icon});
+  if (console) link.insert(link.end(), {"--subsystem", "console"});
   int linked_status = Run(link, "", "");
   if (linked_status != 0) {
     cleanup();
@@ -550,7 +575,7 @@ int Dispatch(int argc, char** argv) {
   if (command == "exe") {
     Arguments a = Parse("exe", rest_count, rest,
                         {"app", "main", "out", "level", "product", "company", "version", "spec", "description",
-                         "company-name", "copyright", "comments", "quiet"});
+                         "company-name", "copyright", "comments", "quiet", "icon", "console"});
     if (a.help) return fputs(kExeHelp, stdout), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);

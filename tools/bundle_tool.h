@@ -96,6 +96,13 @@ bool IsSystemDll(const std::string& name);
 std::string MainLibraryFault(const std::string& display_name, const std::vector<uint8_t>& file,
                              const std::vector<std::string>& top_files, std::vector<std::string>& warnings);
 
+// ---- icons (bundle_icon.cpp) ----
+
+// "" when `file` is a .ico whose every image (PNG, or BMP without its file
+// header) is sound and of the size its directory entry gives; otherwise the
+// reason. The images' widths go into *sizes.
+std::string IconFileFault(const std::vector<uint8_t>& file, std::vector<unsigned>* sizes);
+
 // ---- progress on a terminal (bundle_main.cpp) ----
 
 // Shows one updating status line on stderr when stderr is a terminal and
