@@ -27,6 +27,7 @@ namespace bundle {
 namespace {
 using Clock = std::chrono::steady_clock;
 bool g_progress_shown = false;
+bool g_progress_off = false;
 bool g_progress_started = false;
 Clock::time_point g_progress_start, g_progress_last;
 
@@ -39,7 +40,7 @@ std::string Megabytes(uint64_t bytes) {
 
 void ProgressUpdate(const char* label, uint64_t done, uint64_t total, uint64_t other, const char* other_label) {
   static const bool terminal = isatty(STDERR_FILENO);
-  if (!terminal) return;
+  if (!terminal || g_progress_off) return;
   Clock::time_point now = Clock::now();
   if (!g_progress_started) {
     g_progress_started = true;
@@ -68,7 +69,64 @@ void ProgressClear() {
   g_progress_started = false;
 }
 
+void ProgressTurnOff() { g_progress_off = true; }
+
 namespace {
+
+// The folder part of a path as given ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return "";
+  std::string out = real;
+  free(real);
+  return out;
+}
+
+}  // namespace
+
+std::string OutputFault(const std::string& out, const std::string& app_dir) {
+  std::string shown = "'" + DisplayPath(out) + "'";
+  if (out.empty() || out.back() == '/') return "--out " + shown + " must name a file, not a folder";
+  struct stat info;
+  if (stat(out.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode))
+      return "--out " + shown + " is an existing folder; name the file to write, for instance " +
+             DisplayPath(out + "/app.exe");
+    if (!S_ISREG(info.st_mode)) return "--out " + shown + " exists and is not a regular file";
+  }
+  std::string folder = FolderOf(out);
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return "--out " + shown + ": cannot create it, the folder '" + DisplayPath(folder) + "' " +
+           (errno == ENOENT ? "does not exist; create that first" : "is not a folder");
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    return "--out " + shown + ": cannot write into the folder '" + DisplayPath(folder) + "': " + strerror(errno);
+  std::string real_app = RealPath(app_dir), real_folder = RealPath(folder);
+  if (!real_app.empty() && !real_folder.empty() &&
+      (real_folder == real_app || real_folder.compare(0, real_app.size() + 1, real_app + "/") == 0))
+    return "--out " + shown + " lies inside the application folder '" + DisplayPath(app_dir) +
+           "', so the next build would pack it too; write it elsewhere";
+  return "";
+}
+
+namespace {
+
+// The closing line of a successful pack or exe.
+void PrintSummary(const char* command, const PackStats& stats, double seconds, const std::string& out) {
+  double ratio = stats.blob_bytes ? static_cast<double>(stats.content_bytes) / stats.blob_bytes : 0;
+  printf("bundle %s: wrote '%s': %llu files, %s, blob %s (ratio %.2f), %.1f s\n", command,
+         DisplayPath(out).c_str(), static_cast<unsigned long long>(stats.files),
+         Megabytes(stats.content_bytes).c_str(), Megabytes(stats.blob_bytes).c_str(), ratio, seconds);
+  fflush(stdout);
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // ---- help ----
 
@@ -91,7 +149,7 @@ const char* const kMainHelp =
     "(the message says which file and which rule); 2 wrong usage.\n";
 
 const char* const kPackHelp =
-    "usage: bundle pack --app DIR --main NAME.dll --out FILE [--level N]\n"
+    "usage: bundle pack --app DIR --main NAME.dll --out FILE [--level N] [--quiet]\n"
     "\n"
     "Packs every file below DIR into one bundle blob at FILE: the magic \"QVJ\",\n"
     "one zstd frame (window 2^27, no content size, no checksum) of the records,\n"
@@ -104,6 +162,7 @@ const char* const kPackHelp =
     "                   behind on failure)\n"
     "  --level N        zstd level 1..22 (default 19; decoding speed does not\n"
     "                   depend on it)\n"
+    "  --quiet          no progress display and no closing summary line\n"
     "\n"
     "Order: the library first, then the other files sorted by folder and then\n"
     "by name (UTF-16 code unit order), so the same folder gives the same bytes.\n"
@@ -120,7 +179,7 @@ const char* const kExeHelp =
     "usage: bundle exe --app DIR --main NAME.dll --product NAME --out FILE.exe\n"
     "                  [--version X.Y.Z] [--spec TEMPLATE] [--level N] [--company TEXT]\n"
     "                  [--description TEXT] [--company-name TEXT] [--copyright TEXT]\n"
-    "                  [--comments TEXT]\n"
+    "                  [--comments TEXT] [--icon FILE.ico] [--console] [--quiet]\n"
     "\n"
     "Packs DIR as `bundle pack` does and links a launcher executable around the\n"
     "blob (build/link-launcher). Builds the launcher's libraries of the cross\n"
@@ -133,6 +192,12 @@ const char* const kExeHelp =
     "                    folder must hold {PID}, {TIME_US}, {TIME} or {RANDOM}\n"
     "  --level N         zstd level 1..22 (default 19)\n"
     "  --company TEXT    the text of the {COMPANY} placeholder (default: the product)\n"
+    "  --icon FILE.ico   the executable's icon: a .ico of PNG or BMP images, any\n"
+    "                    number of sizes (default: one drawn from the product name)\n"
+    "  --console         a console program, for command-line applications: a\n"
+    "                    console waits for it, passes Ctrl+C to it and gets its exit\n"
+    "                    code (default: a GUI program, which has no console)\n"
+    "  --quiet           no progress display and no closing summary line\n"
     "\n"
     "Texts of the version block (the file's properties):\n"
     "  --description TEXT   FileDescription (default \"<product> single-file launcher\")\n"
@@ -141,7 +206,12 @@ const char* const kExeHelp =
     "                       left out without a company name)\n"
     "  --comments TEXT      Comments (left out by default)\n"
     "\n"
-    "The executable is written atomically; nothing is left behind on failure.\n";
+    "The main library must be an x86-64 DLL that exports run_code; a DLL it\n"
+    "imports that is neither in the top of DIR nor part of Windows is warned of.\n"
+    "--out must name a file in an existing folder outside DIR. The executable is\n"
+    "written atomically; nothing is left behind on failure. The same inputs give\n"
+    "the same bytes; the link time stamp is taken from the contents, or from\n"
+    "SOURCE_DATE_EPOCH when that is set.\n";
 
 const char* const kListHelp =
     "usage: bundle list FILE\n"
@@ -170,10 +240,15 @@ struct Usage {
   std::string message;
 };
 
+// The command being run, for messages; --quiet.
+const char* g_command = "";
+bool g_quiet = false;
+
 // Options of the form --name VALUE or --name=VALUE; positional arguments.
 struct Arguments {
   std::map<std::string, std::string> options;
   std::vector<std::string> positional;
+  std::vector<std::string> flags;  // options without a value
   bool help = false;
 };
 
@@ -183,6 +258,18 @@ Arguments Parse(const char* command, int argc, char** argv, const std::vector<st
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       a.help = true;
+      continue;
+    }
+    if (arg == "--quiet" || arg == "-q" || arg == "--console") {
+      std::string flag = arg == "-q" ? "quiet" : arg.substr(2);
+      bool allowed_here = false;
+      for (const auto& n : allowed) allowed_here |= n == flag;
+      if (!allowed_here) throw Usage{std::string("`") + command + "` has no --" + flag};
+      a.flags.push_back(flag);
+      if (flag == "quiet") {
+        g_quiet = true;
+        ProgressTurnOff();
+      }
       continue;
     }
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
@@ -325,7 +412,12 @@ bool VersionValid(const std::string& version) {
 }
 
 int ExeCommand(const Arguments& a) {
+  Clock::time_point started = Clock::now();
   PackRequest pack;
+  PackStats stats;
+  pack.command = "exe";
+  pack.check_main = true;
+  pack.stats = &stats;
   pack.app_dir = Required(a, "app");
   pack.main_name = Required(a, "main");
   std::string product = Required(a, "product");
@@ -349,7 +441,24 @@ int ExeCommand(const Arguments& a) {
     fprintf(stderr, "bundle exe: --spec '%s' refused: %s\n", DisplayPath(spec).c_str(), why.c_str());
     return kExitRefused;
   }
-  if (out.back() == '/') throw Usage{"--out must name a file"};
+  why = OutputFault(out, pack.app_dir);
+  if (!why.empty()) {
+    fprintf(stderr, "bundle exe: %s\n", why.c_str());
+    return kExitRefused;
+  }
+  std::string icon = Optional(a, "icon", "");
+  if (!icon.empty()) {
+    std::vector<uint8_t> data;
+    why = ReadWholeFile(icon, data);
+    if (why.empty()) why = IconFileFault(data, nullptr);
+    if (!why.empty()) {
+      fprintf(stderr, "bundle exe: --icon '%s' refused: %s\n", DisplayPath(icon).c_str(), why.c_str());
+      return kExitRefused;
+    }
+    icon = RealPath(icon);  // link-launcher runs elsewhere
+  }
+  bool console = false;
+  for (const auto& f : a.flags) console |= f == "console";
 
   std::string root = BUNDLE_SOURCE_ROOT;
   // A private folder next to the output holds the blob and the linked image.
@@ -359,7 +468,7 @@ int ExeCommand(const Arguments& a) {
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back(0);
   if (!mkdtemp(buf.data())) {
-    fprintf(stderr, "bundle exe: cannot create a folder next to '%s': %s\n", DisplayPath(out).c_str(), strerror(errno));
+    fprintf(stderr, "bundle exe: cannot write into the folder of '%s': %s\n", DisplayPath(out).c_str(), strerror(errno));
     return kExitRefused;
   }
   std::string work = buf.data();
@@ -394,6 +503,8 @@ int ExeCommand(const Arguments& a) {
                                    "--spec", spec, "--company-name", company_name, "--copyright", copyright,
                                    "--comments", comments};
   if (!description.empty()) link.insert(link.end(), {"--description", description});
+  if (!icon.empty()) link.insert(link.end(), {"--icon", icon});
+  if (console) link.insert(link.end(), {"--subsystem", "console"});
   int linked_status = Run(link, "", "");
   if (linked_status != 0) {
     cleanup();
@@ -424,6 +535,7 @@ int ExeCommand(const Arguments& a) {
     return kExitRefused;
   }
   cleanup();
+  if (!g_quiet) PrintSummary("exe", stats, SecondsSince(started), out);
   return kExitOk;
 }
 
@@ -436,21 +548,34 @@ int Dispatch(int argc, char** argv) {
   }
   int rest_count = argc - 2;
   char** rest = argv + 2;
+  static const std::string known[] = {"pack", "exe", "list", "extract", "verify", "info"};
+  for (const auto& k : known)
+    if (command == k) g_command = k.c_str();
   if (command == "pack") {
-    Arguments a = Parse("pack", rest_count, rest, {"app", "main", "out", "level"});
+    Arguments a = Parse("pack", rest_count, rest, {"app", "main", "out", "level", "quiet"});
     if (a.help) return fputs(kPackHelp, stdout), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
+    Clock::time_point started = Clock::now();
     PackRequest r;
+    PackStats stats;
     r.app_dir = Required(a, "app");
     r.main_name = Required(a, "main");
     r.out_path = Required(a, "out");
     r.level = Level(a);
-    return PackCommand(r);
+    r.stats = &stats;
+    std::string why = OutputFault(r.out_path, r.app_dir);
+    if (!why.empty()) {
+      fprintf(stderr, "bundle pack: %s\n", why.c_str());
+      return kExitRefused;
+    }
+    int status = PackCommand(r);
+    if (status == kExitOk && !g_quiet) PrintSummary("pack", stats, SecondsSince(started), r.out_path);
+    return status;
   }
   if (command == "exe") {
     Arguments a = Parse("exe", rest_count, rest,
                         {"app", "main", "out", "level", "product", "company", "version", "spec", "description",
-                         "company-name", "copyright", "comments"});
+                         "company-name", "copyright", "comments", "quiet", "icon", "console"});
     if (a.help) return fputs(kExeHelp, stdout), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);
@@ -477,7 +602,7 @@ int main(int argc, char** argv) {
   try {
     return bundle::Dispatch(argc, argv);
   } catch (const bundle::Usage& u) {
-    fprintf(stderr, "bundle: %s\n%s", u.message.c_str(),
+    fprintf(stderr, "bundle%s%s: %s\n%s", *bundle::g_command ? " " : "", bundle::g_command, u.message.c_str(),
             argc >= 2 ? "Run `bundle --help` or `bundle COMMAND --help` for the usage.\n"
                       : "Run `bundle --help` for the usage.\n");
     return bundle::kExitUsage;

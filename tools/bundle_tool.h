@@ -42,6 +42,10 @@ std::u16string FoldCase(const std::u16string& name);
 // including a file that has the name of another entry's directory.
 // Returns "" or "'<name>': <rule>".
 std::string NameListFault(const std::vector<std::u16string>& names);
+// The same checks, every fault: keeps the first `limit` of them in `faults`
+// and returns how many there are in all. Folders whose names differ only in
+// case count as a fault too.
+size_t NameListFaults(const std::vector<std::u16string>& names, std::vector<std::string>& faults, size_t limit);
 
 // ---- folder template (bundle_template.cpp) ----
 
@@ -92,20 +96,45 @@ bool IsSystemDll(const std::string& name);
 std::string MainLibraryFault(const std::string& display_name, const std::vector<uint8_t>& file,
                              const std::vector<std::string>& top_files, std::vector<std::string>& warnings);
 
+// ---- icons (bundle_icon.cpp) ----
+
+// "" when `file` is a .ico whose every image (PNG, or BMP without its file
+// header) is sound and of the size its directory entry gives; otherwise the
+// reason. The images' widths go into *sizes.
+std::string IconFileFault(const std::vector<uint8_t>& file, std::vector<unsigned>* sizes);
+
 // ---- progress on a terminal (bundle_main.cpp) ----
 
-// Shows one updating status line on stderr when stderr is a terminal.
+// Shows one updating status line on stderr when stderr is a terminal and
+// the display is not turned off.
 void ProgressUpdate(const char* label, uint64_t done, uint64_t total, uint64_t other,
                     const char* other_label);
 void ProgressClear();
+void ProgressTurnOff();
+
+// ---- checks of --out (bundle_main.cpp) ----
+
+// "" when `out` can be written as the result of packing `app_dir`: it names
+// a file (not a folder) in an existing, writable folder outside `app_dir`.
+// Otherwise the reason, in the user's terms.
+std::string OutputFault(const std::string& out, const std::string& app_dir);
 
 // ---- packing (bundle_pack.cpp) ----
+
+struct PackStats {
+  uint64_t files = 0;
+  uint64_t content_bytes = 0;
+  uint64_t blob_bytes = 0;
+};
 
 struct PackRequest {
   std::string app_dir;
   std::string main_name;  // file name of the application library
   std::string out_path;   // written atomically
   int level = kDefaultLevel;
+  const char* command = "pack";  // names the command in messages
+  bool check_main = false;       // the main library must be a launchable DLL
+  PackStats* stats = nullptr;    // filled on success when given
 };
 
 // Packs; on failure prints the reason and leaves no file behind.

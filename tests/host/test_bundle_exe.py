@@ -85,8 +85,9 @@ def test_version_block_texts_are_the_users(tool, tmp_path, options, expected):
     app = tmp_path / "app"
     folders.make_app(str(app))
     out = tmp_path / "Demo.exe"
-    tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1",
-         *options, check=0)
+    result = tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1",
+                  *options, check=0)
+    assert result.stdout.startswith("bundle exe: wrote '%s': 11 files, " % out)
     numbers, strings = version_strings(pefile, out)
     assert numbers == (1 << 16, 0)  # 1.0.0.0
     for key, text in expected.items():
