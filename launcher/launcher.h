@@ -32,6 +32,12 @@ extern volatile LONG UnpackStarted;
 // Whoever closes it first takes it out of the slot with an atomic exchange,
 // so it is closed exactly once and never used after another thread closed it.
 extern HANDLE volatile ChildProcessHandle;
+// Set when the TargetDirectory existed before the Parent unpacked: the
+// cleanup then leaves it. Set before UnpackStarted, never cleared.
+extern volatile LONG KeepTargetDirectory;
+// Set, under the cleanup lock, when a console event's cleanup begins; from
+// then on the Parent starts no Child. Never cleared.
+extern volatile LONG ConsoleCleanupBegun;
 
 // ---- Fatal operations --------------------------------------------------------
 // None returns but PrintSystemError. Reported failures end with status 2.
@@ -84,9 +90,14 @@ void BuildChildCommandLine(int count, wchar_t *const *arguments);
 // never sees a started Child whose handle is not yet published.
 void LockCleanup(void);
 void UnlockCleanup(void);
+// Parent, before unpacking: a TargetDirectory that already exists is not the
+// Parent's; KeepTargetDirectory makes the cleanup leave it and what was
+// written into it.
+void KeepTargetDirectoryIfItExists(void);
 
-// Deletes the TargetDirectory once the Child is gone. Never reports, never
-// ends the process; safe to run on several threads at once.
+// Deletes the TargetDirectory once the Child is gone, never anything outside
+// it: links inside are not followed. Never reports, never ends the process;
+// safe to run on several threads at once.
 void RemoveTargetDirectory(void);
 BOOL WINAPI ConsoleControlHandler(DWORD event);
 
