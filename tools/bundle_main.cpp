@@ -119,7 +119,7 @@ const char* const kPackHelp =
 const char* const kExeHelp =
     "usage: bundle exe --app DIR --main NAME.dll --product NAME --out FILE.exe\n"
     "                  [--company TEXT] [--version X.Y.Z] [--spec TEMPLATE] [--level N]\n"
-    "                  [--description TEXT] [--company-name TEXT]\n"
+    "                  [--description TEXT] [--company-name TEXT] [--cache]\n"
     "\n"
     "Packs DIR as `bundle pack` does and links a launcher executable around the\n"
     "blob (build/link-launcher). Builds the launcher's libraries of the cross\n"
@@ -134,6 +134,14 @@ const char* const kExeHelp =
     "  --description TEXT  the file description in the version block\n"
     "                    (default \"<product> single-file launcher\")\n"
     "  --company-name TEXT  the company's display name in the version block\n"
+    "  --cache           cached mode: the first run unpacks into a folder that\n"
+    "                    stays, later runs check it and start from it at once\n"
+    "                    (one process). Folder: {CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\\n"
+    "                    {VERSION}-ID by default; a --spec must begin with\n"
+    "                    {CACHE_DIR}, {HOME} or {TEMP} and hold no per-run value.\n"
+    "                    ID (the blob's SHA-256, 16 hex digits) is added as its\n"
+    "                    last part, so each build has a folder of its own.\n"
+    "                    `bundle verify FILE.exe` prints the folder.\n"
     "\n"
     "The executable is written atomically; nothing is left behind on failure.\n";
 
@@ -171,12 +179,21 @@ struct Arguments {
   bool help = false;
 };
 
-Arguments Parse(const char* command, int argc, char** argv, const std::vector<std::string>& allowed) {
+// `flags` are options without a value; they are stored with the value "1".
+Arguments Parse(const char* command, int argc, char** argv, const std::vector<std::string>& allowed,
+                const std::vector<std::string>& flags = {}) {
   Arguments a;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       a.help = true;
+      continue;
+    }
+    bool flag = false;
+    for (const auto& f : flags) flag |= arg == "--" + f;
+    if (flag) {
+      if (a.options.count(arg.substr(2))) throw Usage{arg + " is given twice"};
+      a.options[arg.substr(2)] = "1";
       continue;
     }
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
@@ -329,12 +346,17 @@ int ExeCommand(const Arguments& a) {
   std::string spec = Optional(a, "spec", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}");
   std::string description = Optional(a, "description", "");
   std::string company_name = Optional(a, "company-name", "");
+  bool cached = a.options.count("cache") > 0;
   pack.level = Level(a);
   std::string rule = ProductRuleBroken(product);
   if (!rule.empty()) throw Usage{rule};
   if (!VersionValid(version)) throw Usage{"--version must be X.Y.Z, three numbers from 0 to 65535"};
   if (company.empty()) throw Usage{"--company must not be empty"};
   if (spec.empty()) throw Usage{"--spec must not be empty"};
+  if (cached && a.options.count("spec")) {
+    std::string fault = CachedTemplateFault(spec);
+    if (!fault.empty()) throw Usage{fault};
+  }
   if (out.back() == '/') throw Usage{"--out must name a file"};
 
   std::string root = BUNDLE_SOURCE_ROOT;
@@ -373,9 +395,19 @@ int ExeCommand(const Arguments& a) {
     cleanup();
     return kExitRefused;
   }
+  if (cached) {
+    std::vector<uint8_t> packed;
+    std::string why = ReadWholeFile(blob, packed);
+    if (!why.empty()) {
+      cleanup();
+      fprintf(stderr, "bundle exe: %s\n", why.c_str());
+      return kExitRefused;
+    }
+    spec = CachedFolderTemplate(a.options.count("spec") ? spec : "", BlobId(packed));
+  }
   std::vector<std::string> link = {root + "/build/link-launcher", "--blob", blob, "--out", linked,
                                    "--product", product, "--company", company, "--version", version,
-                                   "--spec", spec};
+                                   "--spec", spec, "--mode", cached ? "cached" : "default"};
   // Left out, the version block's texts take link-launcher's defaults.
   if (!description.empty()) link.insert(link.end(), {"--description", description});
   if (!company_name.empty()) link.insert(link.end(), {"--company-name", company_name});
@@ -435,7 +467,8 @@ int Dispatch(int argc, char** argv) {
   if (command == "exe") {
     Arguments a = Parse("exe", rest_count, rest,
                         {"app", "main", "out", "level", "product", "company", "version", "spec", "description",
-                         "company-name"});
+                         "company-name"},
+                        {"cache"});
     if (a.help) return fputs(kExeHelp, stdout), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);
