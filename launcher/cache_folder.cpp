@@ -4,8 +4,8 @@
 //
 // Every folder a launcher makes beside the final one is named
 // ".<final name>.<kind>-<process id>-<token>": staging (being unpacked, or a
-// per-run folder) and aside (a damaged folder moved out of the way). A later
-// run that unpacks removes those of processes that are gone.
+// per-run folder) and aside (a damaged folder moved out of the way). Every
+// later run removes those of processes that are gone: one directory query.
 #include "launcher.h"
 
 #include "../bundle/bundle.h"
@@ -149,6 +149,11 @@ void RemoveLeftovers(void) {
 
 }  // namespace
 
+void RemoveCachedLeftovers(void) {
+  BoundedCopy(FinalPath, TargetDirectory, kPathCapacity);
+  RemoveLeftovers();
+}
+
 void RemoveTree(const wchar_t *path) {
   size_t length = rt_wcslen(path);
   if (length + 1 > kPathCapacity) return;
@@ -165,8 +170,7 @@ void RemoveTree(const wchar_t *path) {
 // folder with open files all the same, so there the running instance loses
 // its folder instead and this run replaces it.
 bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength) {
-  BoundedCopy(FinalPath, TargetDirectory, kPathCapacity);
-  RemoveLeftovers();
+  RemoveCachedLeftovers();
   MakeSiblingPath(StagingPath, L"staging");
   BoundedCopy(TargetDirectory, StagingPath, kPathCapacity);
   UnpackBundle(LaunchRole::Parent, blob, blobLength);

@@ -49,7 +49,10 @@ int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength) {
   NormalizeTargetDirectory();
 
   bool perRunFolder = false;
-  if (!CachedFolderIntact()) perRunFolder = !PlaceCachedFolder(blob, blobLength);
+  if (CachedFolderIntact())
+    RemoveCachedLeftovers();
+  else
+    perRunFolder = !PlaceCachedFolder(blob, blobLength);
 
   BoundedCopy(ApplicationLibraryPath, TargetDirectory, kPathCapacity);
   BoundedAppend(ApplicationLibraryPath, L"\\", kPathCapacity);

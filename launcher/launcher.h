@@ -113,6 +113,10 @@ bool CachedFolderIntact(void);
 // names the staging folder, the caller's to remove after the run.
 bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength);
 
+// Removes what launchers that are gone left beside TargetDirectory: staging
+// folders of killed cold starts, per-run folders, folders renamed aside.
+void RemoveCachedLeftovers(void);
+
 // Writes the list of the folder `folder` to `listPath`, the first entry the
 // one that ApplicationLibraryPath names; sets CachedLibraryName.
 void WriteCachedFolderList(const wchar_t *folder, const wchar_t *listPath);
