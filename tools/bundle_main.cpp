@@ -179,7 +179,7 @@ const char* const kExeHelp =
     "usage: bundle exe --app DIR --main NAME.dll --product NAME --out FILE.exe\n"
     "                  [--version X.Y.Z] [--spec TEMPLATE] [--level N] [--company TEXT]\n"
     "                  [--description TEXT] [--company-name TEXT] [--copyright TEXT]\n"
-    "                  [--comments TEXT] [--icon FILE.ico] [--console] [--quiet]\n"
+    "                  [--comments TEXT] [--icon FILE.ico] [--console] [--cache] [--quiet]\n"
     "\n"
     "Packs DIR as `bundle pack` does and links a launcher executable around the\n"
     "blob (build/link-launcher). Builds the launcher's libraries of the cross\n"
@@ -198,6 +198,14 @@ const char* const kExeHelp =
     "                    console waits for it, passes Ctrl+C to it and gets its exit\n"
     "                    code (default: a GUI program, which has no console)\n"
     "  --quiet           no progress display and no closing summary line\n"
+    "  --cache           cached mode: the first run unpacks into a folder that\n"
+    "                    stays, later runs check it and start from it at once\n"
+    "                    (one process). Folder: {CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\\n"
+    "                    {VERSION}-ID by default; a --spec must begin with\n"
+    "                    {CACHE_DIR}, {HOME} or {TEMP} and hold no per-run value.\n"
+    "                    ID (the blob's SHA-256, 16 hex digits) is added as its\n"
+    "                    last part, so each build has a folder of its own.\n"
+    "                    `bundle info FILE.exe` prints the folder.\n"
     "\n"
     "Texts of the version block (the file's properties):\n"
     "  --description TEXT   FileDescription (default \"<product> single-file launcher\")\n"
@@ -252,6 +260,7 @@ struct Arguments {
   bool help = false;
 };
 
+// --quiet, --console and --cache take no value; they go to `flags`.
 Arguments Parse(const char* command, int argc, char** argv, const std::vector<std::string>& allowed) {
   Arguments a;
   for (int i = 0; i < argc; ++i) {
@@ -260,7 +269,7 @@ Arguments Parse(const char* command, int argc, char** argv, const std::vector<st
       a.help = true;
       continue;
     }
-    if (arg == "--quiet" || arg == "-q" || arg == "--console") {
+    if (arg == "--quiet" || arg == "-q" || arg == "--console" || arg == "--cache") {
       std::string flag = arg == "-q" ? "quiet" : arg.substr(2);
       bool allowed_here = false;
       for (const auto& n : allowed) allowed_here |= n == flag;
@@ -429,6 +438,8 @@ int ExeCommand(const Arguments& a) {
   std::string company = Optional(a, "company", product);
   std::string copyright = Optional(a, "copyright", company_name.empty() ? "" : "Copyright \xC2\xA9 " + company_name);
   std::string comments = Optional(a, "comments", "");
+  bool cached = false;
+  for (const auto& f : a.flags) cached |= f == "cache";
   pack.level = Level(a);
   std::string rule = ProductRuleBroken(product);
   if (!rule.empty()) throw Usage{rule};
@@ -437,7 +448,9 @@ int ExeCommand(const Arguments& a) {
   // Its text may become part of the folder's path: one component only.
   if (company.find_first_of("\\/:") != std::string::npos) throw Usage{"--company must not hold '\\', '/' or ':'"};
   std::string why;
-  if (!CheckTemplate(spec, kTemplateDefault, &why)) {
+  // A cached build's own default is {CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-ID.
+  bool spec_given = Optional(a, "spec", "") != "";
+  if ((!cached || spec_given) && !CheckTemplate(spec, cached ? kTemplateCached : kTemplateDefault, &why)) {
     fprintf(stderr, "bundle exe: --spec '%s' refused: %s\n", DisplayPath(spec).c_str(), why.c_str());
     return kExitRefused;
   }
@@ -496,12 +509,22 @@ int ExeCommand(const Arguments& a) {
     cleanup();
     return kExitRefused;
   }
+  if (cached) {
+    std::vector<uint8_t> packed;
+    std::string why = ReadWholeFile(blob, packed);
+    if (!why.empty()) {
+      cleanup();
+      fprintf(stderr, "bundle exe: %s\n", why.c_str());
+      return kExitRefused;
+    }
+    spec = CachedFolderTemplate(spec_given ? spec : "", BlobId(packed));
+  }
   // The version block's texts are always given: link-launcher's own defaults
   // are the deliverables' texts, and an empty text leaves the entry out.
   std::vector<std::string> link = {root + "/build/link-launcher", "--blob", blob, "--out", linked,
                                    "--product", product, "--company", company, "--version", version,
                                    "--spec", spec, "--company-name", company_name, "--copyright", copyright,
-                                   "--comments", comments};
+                                   "--comments", comments, "--mode", cached ? "cached" : "default"};
   if (!description.empty()) link.insert(link.end(), {"--description", description});
   if (!icon.empty()) link.insert(link.end(), {"--icon", icon});
   if (console) link.insert(link.end(), {"--subsystem", "console"});
@@ -575,7 +598,7 @@ int Dispatch(int argc, char** argv) {
   if (command == "exe") {
     Arguments a = Parse("exe", rest_count, rest,
                         {"app", "main", "out", "level", "product", "company", "version", "spec", "description",
-                         "company-name", "copyright", "comments", "quiet", "icon", "console"});
+                         "company-name", "copyright", "comments", "quiet", "icon", "console", "cache"});
     if (a.help) return fputs(kExeHelp, stdout), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);

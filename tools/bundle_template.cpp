@@ -127,6 +127,11 @@ bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why)
                       "the last, as the default does: " + std::string(kDefaultTemplate));
       return true;
     }
+    case kTemplateCached: {
+      std::string fault = CachedTemplateFault(spec);
+      if (!fault.empty()) return refuse(fault);
+      return true;
+    }
   }
   return refuse("unknown template mode");
 }

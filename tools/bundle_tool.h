@@ -51,8 +51,9 @@ size_t NameListFaults(const std::vector<std::u16string>& names, std::vector<std:
 
 // How the launcher treats its folder; each mode has its own rules for the
 // template. The default mode unpacks afresh in every run and deletes the
-// folder at the end.
-enum TemplateMode { kTemplateDefault };
+// folder at the end; the cached mode keeps one folder for every run of a
+// build (its rules: CachedTemplateFault).
+enum TemplateMode { kTemplateDefault, kTemplateCached };
 
 extern const char* const kDefaultTemplate;
 
@@ -158,6 +159,25 @@ struct BlobLocation {
 std::string LocateBlob(const std::vector<uint8_t>& file, BlobLocation& where);
 // Reads a whole file; "" or the reason.
 std::string ReadWholeFile(const std::string& path, std::vector<uint8_t>& data);
+
+// ---- cached launchers (bundle_cached.cpp, bundle_mode.cpp, bundle_sha256.cpp) ----
+
+// The rule a cached launcher's --spec breaks, or "".
+std::string CachedTemplateFault(const std::string& spec);
+// The first 16 hex digits of the blob's SHA-256: one folder per build.
+std::string BlobId(const std::vector<uint8_t>& blob);
+// The template a cached launcher gets: the default one, or `spec`, with the
+// id as its last component.
+std::string CachedFolderTemplate(const std::string& spec, const std::string& id);
+std::string Sha256Hex(const uint8_t* data, size_t length);
+
+struct LauncherMode {
+  std::string name = "default";  // "default" or "cached"
+  std::string folder_template;   // cached: the folder template
+  uint32_t file_alignment = 0;
+};
+// The mode a launcher executable was linked with; `where` locates its blob.
+LauncherMode LauncherModeOf(const std::vector<uint8_t>& image, const BlobLocation& where);
 
 int ListCommand(const std::string& path);
 int ExtractCommand(const std::string& path, const std::string& to_dir);
