@@ -128,7 +128,8 @@ def test_default_folder_is_per_build_under_local_app_data(exes, temp, tmp_path):
     blob = tmp_path / "app.blob"
     subprocess.run([str(TOOL), "pack", "--app", str(FOLDER), "--main", "testapp.dll", "--out", str(blob),
                     "--level", "1"], check=True, stdout=subprocess.DEVNULL)
-    folder = local / "Varlo" / "Testapp" / ("1.53.7-" + hashlib.sha256(blob.read_bytes()).hexdigest()[:16])
+    # With no --company or --version: the product and 1.0.0.
+    folder = local / "Testapp" / "Testapp" / ("1.0.0-" + hashlib.sha256(blob.read_bytes()).hexdigest()[:16])
     result, report = run_app(exes["default"], [], temp, tmp_path / "r.json", env={"LOCALAPPDATA": win_path(local)})
     assert result.code == 0 and report["library_path"] == win_path(folder / "testapp.dll")
     assert sorted(p.name for p in folder.parent.iterdir()) == [folder.name, folder.name + ".files"]
