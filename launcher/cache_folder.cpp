@@ -189,6 +189,12 @@ bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength) {
     }
     MakeSiblingPath(AsidePath, L"aside");
     if (!MoveFileExW(FinalPath, AsidePath, 0)) break;
+    // Another launcher may have replaced the damaged folder between the
+    // check and the rename: a good folder goes back into place.
+    if (FolderMatchesList(AsidePath, listPath) && MoveFileExW(AsidePath, FinalPath, 0)) {
+      RemoveTree(StagingPath);
+      return true;
+    }
     RemoveTree(AsidePath);
   }
   BoundedCopy(TargetDirectory, StagingPath, kPathCapacity);

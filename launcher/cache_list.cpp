@@ -123,8 +123,8 @@ unsigned char *ReadList(const wchar_t *listPath, uint32_t *length) {
   return bytes;
 }
 
-// Compares every entry of the list with the folder.
-bool ListMatchesFolder(const unsigned char *bytes, uint32_t length) {
+// Compares every entry of the list with `folder`.
+bool ListMatchesFolder(const unsigned char *bytes, uint32_t length, const wchar_t *folder) {
   uint32_t count;
   if (__builtin_memcmp(bytes, kListMagic, 4) != 0) return false;
   __builtin_memcpy(&count, bytes + 4, 4);
@@ -143,7 +143,7 @@ bool ListMatchesFolder(const unsigned char *bytes, uint32_t length) {
     __builtin_memcpy(name, bytes + at, units * sizeof(wchar_t));
     name[units] = 0;
     at += units * sizeof(wchar_t);
-    if (!JoinFits(path, TargetDirectory, L"\\", name, units)) return false;
+    if (!JoinFits(path, folder, L"\\", name, units)) return false;
     if (!FileSize(path, &actual) || actual != listed) return false;
     if (i == 0) BoundedCopy(CachedLibraryName, name, kEntryNameCapacity);
   }
@@ -152,15 +152,19 @@ bool ListMatchesFolder(const unsigned char *bytes, uint32_t length) {
 
 }  // namespace
 
-bool CachedFolderIntact(void) {
-  static wchar_t listPath[kPathCapacity];
-  if (!JoinFits(listPath, TargetDirectory, L"", L".files", 6)) return false;
+bool FolderMatchesList(const wchar_t *folder, const wchar_t *listPath) {
   uint32_t length;
   unsigned char *bytes = ReadList(listPath, &length);
   if (!bytes) return false;
-  bool intact = ListMatchesFolder(bytes, length);
+  bool intact = ListMatchesFolder(bytes, length, folder);
   HeapFree(GetProcessHeap(), 0, bytes);
   return intact;
+}
+
+bool CachedFolderIntact(void) {
+  static wchar_t listPath[kPathCapacity];
+  if (!JoinFits(listPath, TargetDirectory, L"", L".files", 6)) return false;
+  return FolderMatchesList(TargetDirectory, listPath);
 }
 
 // Written beside the staging folder first, then moved over the list of the

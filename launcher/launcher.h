@@ -117,6 +117,8 @@ extern wchar_t CachedLibraryName[kEntryNameCapacity];
 // Whether the folder at TargetDirectory holds every file of its list
 // (TargetDirectory + ".files") with the listed size. Reads no content.
 bool CachedFolderIntact(void);
+// The same for any folder and list.
+bool FolderMatchesList(const wchar_t *folder, const wchar_t *listPath);
 
 // Unpacks into a staging folder beside TargetDirectory, lists it and moves it
 // into place, replacing a damaged folder. True: TargetDirectory is ready.

@@ -265,3 +265,35 @@ def test_folder_that_cannot_be_replaced_gives_a_per_run_folder(exes, temp, tmp_p
         assert final_folder(temp) == folder, "the per-run folder is deleted at the end"
     finally:
         subprocess.run(["umount", str(folder)], check=True)
+
+
+def test_leftovers_of_gone_launchers_are_removed_others_kept(exes, temp, tmp_path):
+    assert run(exes["app"], [], temp=temp).code == 0
+    folder = final_folder(temp)
+    ready, release = tmp_path / "ready.json", tmp_path / "release"
+    holder = []
+    thread = threading.Thread(target=lambda: holder.append(run(
+        exes["app"], ["--ready", win_path(ready), "--wait-for", win_path(release)], temp=temp)))
+    thread.start()
+    for _ in range(1200):
+        if ready.exists():
+            break
+        time.sleep(0.05)
+    live = json.loads(ready.read_text())["pid"]
+    name = folder.name
+    gone = [f".{name}.staging-4000000-aaaaaaaaaaa", f".{name}.aside-4000004-bbbbbbbbbbb",
+            f".{name}.staging-4000008-ccccccccccc.files"]
+    kept = [f".{name}.staging-{live}-ddddddddddd",  # a launcher still unpacking
+            f".{name}.staging-x-eeeeeeeeeee", f".{name}.other-4000000-f", f".other.staging-4000000-g"]
+    for entry in gone + kept:
+        if entry.endswith(".files"):
+            (cache_root(temp) / entry).write_bytes(b"x")
+        else:
+            (cache_root(temp) / entry / "sub").mkdir(parents=True)
+            (cache_root(temp) / entry / "sub" / "f").write_bytes(b"x")
+    try:
+        assert run(exes["app"], [], temp=temp).code == 0
+    finally:
+        release.write_text("")
+        thread.join(60)
+    assert entries(temp) == sorted([name, name + ".files"] + kept)
