@@ -41,14 +41,16 @@ static void StopChild(void) {
 //
 // Every entry is deleted through a handle opened on the entry itself
 // (FILE_FLAG_OPEN_REPARSE_POINT), and only when the system names that handle
-// by the very path walked (below the root's own name). On Windows that handle is the entry, a link
-// included, and deleting a link through it leaves its target alone. Under
-// Wine (8) a Unix symbolic link opens as its target, whatever the flags, and
-// every way of deleting it (DeleteFileW and RemoveDirectoryW too) deletes the
-// target when it can: an empty folder, a file. A link to a file does not even
-// show FILE_ATTRIBUTE_REPARSE_POINT there. Its handle is named by the
-// target's path, so the comparison leaves such a link, and the folders above
-// it, in place.
+// by the very path walked (below the root's own name). On Windows that handle
+// is the entry, a link included, and deleting a link through it leaves its
+// target alone, as RemoveDirectoryW and DeleteFileW would. Under Wine (8) a
+// Unix symbolic link opens as its target, whatever the flags, and every way
+// of deleting it (DeleteFileW and RemoveDirectoryW too) deletes the target
+// when it can: an empty folder, a file. A link to a file does not even show
+// FILE_ATTRIBUTE_REPARSE_POINT there. Its handle is named by the target's
+// path, so the comparison leaves such a link, and the folders above it, in
+// place. The listing calls are those Windows 6.0 knows: no basic information
+// level, no large fetch.
 
 // The system's limit for a long-path name, the terminating NUL included.
 enum : size_t { kLongPathCapacity = 32767 };
@@ -118,8 +120,7 @@ static HANDLE OpenSearch(size_t length) {
   TreePath[length] = L'\\';
   TreePath[length + 1] = L'*';
   TreePath[length + 2] = 0;
-  HANDLE search = FindFirstFileExW(TreePath, FindExInfoBasic, &TreeEntry, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE search = FindFirstFileExW(TreePath, FindExInfoStandard, &TreeEntry, FindExSearchNameMatch, nullptr, 0);
   TreePath[length] = 0;
   return search;
 }
@@ -185,7 +186,7 @@ static bool RemoveTreeOnce(void) {
   StartTreePath();
   // The root's own attributes, as a listing shows them: under Wine a link
   // opens as its target, but its listing still shows a reparse point.
-  HANDLE probe = FindFirstFileExW(TreePath, FindExInfoBasic, &TreeEntry, FindExSearchNameMatch, nullptr, 0);
+  HANDLE probe = FindFirstFileExW(TreePath, FindExInfoStandard, &TreeEntry, FindExSearchNameMatch, nullptr, 0);
   if (probe == INVALID_HANDLE_VALUE) return true;  // gone, or nothing we may see
   FindClose(probe);
   DWORD rootAttributes = TreeEntry.dwFileAttributes;
@@ -273,8 +274,11 @@ static void AttemptDeletion(void) {
   SHFileOperationW(&operation);
 }
 
-static bool DirectoryExists(const wchar_t *path) {
-  DWORD attributes = GetFileAttributesW(path);
+// Asked by the long-path name, which a TargetDirectory of MAX_PATH
+// characters or more needs on Windows.
+static bool TargetDirectoryExists(void) {
+  StartTreePath();
+  DWORD attributes = GetFileAttributesW(TreePath);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -286,10 +290,10 @@ static void RemoveTargetDirectoryLocked(void) {
   StopChild();
   if (!UnpackStarted || KeepTargetDirectory) return;
   bool shellSafe = RemoveTreeOnce();
-  if (!DirectoryExists(TargetDirectory)) return;
+  if (!TargetDirectoryExists()) return;
   for (int attempt = 0; attempt < 21; attempt++) {
     if (attempt > 0) {
-      if (!DirectoryExists(TargetDirectory)) return;
+      if (!TargetDirectoryExists()) return;
       Sleep(100);
     }
     if (shellSafe)
