@@ -139,6 +139,7 @@ def main():
         "load_average": open(os.path.join(work, "load.txt")).read().split(),
         "ratio_samples": {k: [round(x, 3) for x in v] for k, v in ratios.items()},
     }
+    results.update(cleanup_figures(med))
     for key, (op, goal) in GOALS.items():
         value = results[key]
         results.setdefault("goals_met", {})[key] = value >= goal if op == ">=" else value <= goal
@@ -168,6 +169,7 @@ def main():
         ("launcher_code_bytes", "%d" % results["launcher_code_bytes"], "report",
          "image %d - blob %d - .rsrc" % (results["image_file_bytes"], results["blob_bytes"])),
     ]
+    rows += cleanup_rows(results)
     print("%-22s %10s  %-9s %-4s  %s" % ("figure", "value", "goal", "met", "detail"))
     for key, value, goal, detail in rows:
         met = results["goals_met"].get(key)
@@ -176,6 +178,22 @@ def main():
     print("runs=%d (medians), load average at start: %s" % (results["runs"], " ".join(results["load_average"])))
 
     draw(out, med, results)
+
+
+def cleanup_figures(med):
+    """The cleanup's own pass against the shell's delete, each on the whole
+    tree: RemoveTargetDirectory after an UnpackBundle (an ordinary tree is
+    gone after that pass), and one SHFileOperationW with the cleanup's
+    request on a written copy."""
+    return {"cleanup_pass_ms": round(med["cleanup"] / 1000.0, 1),
+            "cleanup_shell_ms": round(med["delete"] / 1000.0, 1)}
+
+
+def cleanup_rows(results):
+    return [("cleanup_pass_ms", "%.1f" % results["cleanup_pass_ms"], "report",
+             "own pass: handle per entry, long-path names, links left"),
+            ("cleanup_shell_ms", "%.1f" % results["cleanup_shell_ms"], "report",
+             "SHFileOperationW on the same tree")]
 
 
 def draw(out, med, results):
