@@ -197,6 +197,7 @@ def main():
     }
     cached, cached_med = cached_figures(work)
     results.update(cached)
+    results.update(cleanup_figures(med))
     for key, (op, goal) in list(GOALS.items()) + list(CACHED_GOALS.items()):
         value = results[key]
         results.setdefault("goals_met", {})[key] = value >= goal if op == ">=" else value <= goal
@@ -227,6 +228,7 @@ def main():
          "image %d - blob %d - .rsrc" % (results["image_file_bytes"], results["blob_bytes"])),
     ]
     rows += cached_rows(results)
+    rows += cleanup_rows(results)
     print("%-22s %10s  %-9s %-4s  %s" % ("figure", "value", "goal", "met", "detail"))
     for key, value, goal, detail in rows:
         met = results["goals_met"].get(key)
@@ -235,6 +237,22 @@ def main():
     print("runs=%d (medians), load average at start: %s" % (results["runs"], " ".join(results["load_average"])))
 
     draw(out, med, results, cached_bars(cached_med))
+
+
+def cleanup_figures(med):
+    """The cleanup's own pass against the shell's delete, each on the whole
+    tree: RemoveTargetDirectory after an UnpackBundle (an ordinary tree is
+    gone after that pass), and one SHFileOperationW with the cleanup's
+    request on a written copy."""
+    return {"cleanup_pass_ms": round(med["cleanup"] / 1000.0, 1),
+            "cleanup_shell_ms": round(med["delete"] / 1000.0, 1)}
+
+
+def cleanup_rows(results):
+    return [("cleanup_pass_ms", "%.1f" % results["cleanup_pass_ms"], "report",
+             "own pass: handle per entry, long-path names, links left"),
+            ("cleanup_shell_ms", "%.1f" % results["cleanup_shell_ms"], "report",
+             "SHFileOperationW on the same tree")]
 
 
 def draw(out, med, results, more_bars=()):
