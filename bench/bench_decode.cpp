@@ -18,6 +18,11 @@
 //     Child-role starts of several variants of a launcher (same blob) and of
 //     the direct host, interleaved: for trying a change to the start-up.
 //
+//   bench_decode.exe cached BLOB WORK_DIR RUNS CACHED_LAUNCHER LAUNCHER APPHOST
+//     A cached launcher around BLOB (template {TEMP}\cache) against the
+//     default-mode LAUNCHER of the same blob and the direct host, interleaved
+//     round by round: see CachedRounds.
+//
 //   bench_decode.exe suite BLOB WORK_DIR RUNS LAUNCHER APPHOST MEMORY_RUNS
 //     Whole processes, interleaved round by round with an `inner` round in a
 //     process of its own: a run of LAUNCHER --exit 0; the direct host on an
@@ -794,6 +799,77 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
   return 0;
 }
 
+// ---- Cached launchers ------------------------------------------------------------
+
+// One round: a cold run of the cached launcher (its cache emptied first), a
+// run of the default-mode launcher, a warm run, the direct host on the cached
+// folder, and the warm folder check alone (CachedFolderIntact in this
+// process, on the same folder). Each on a line of its own:
+// cached_round=N cold_us= default_us= warm_us= host_us= check_us= and the
+// exit codes, and what the default run left in its TEMP.
+int CachedRounds(const wchar_t *work, int runs, const wchar_t *cachedLauncher, const wchar_t *defaultLauncher) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  NullDevice = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  static wchar_t cacheTemp[kPathCapacity], defaultTemp[kPathCapacity], folder[kPathCapacity];
+  BoundedCopy(cacheTemp, work, kPathCapacity);
+  BoundedAppend(cacheTemp, L"\\cc", kPathCapacity);
+  BoundedCopy(defaultTemp, work, kPathCapacity);
+  BoundedAppend(defaultTemp, L"\\dt", kPathCapacity);
+  BoundedCopy(folder, cacheTemp, kPathCapacity);
+  BoundedAppend(folder, L"\\cache", kPathCapacity);
+  CreateDirectoryW(work, nullptr);
+  CreateDirectoryW(defaultTemp, nullptr);
+
+  static wchar_t v[4][kPathCapacity + 40];
+  const wchar_t *names[] = {L"TEMP=", L"TMP=", L"TEMP=", L"TMP="};
+  for (int i = 0; i < 4; i++) {
+    BoundedCopy(v[i], names[i], kPathCapacity + 40);
+    BoundedAppend(v[i], i < 2 ? cacheTemp : defaultTemp, kPathCapacity + 40);
+  }
+  const wchar_t *cachedExtra[] = {v[0], v[1]}, *defaultExtra[] = {v[2], v[3]};
+  wchar_t *cachedEnvironment = BuildEnvironment(cachedExtra, 2);
+  wchar_t *defaultEnvironment = BuildEnvironment(defaultExtra, 2);
+
+  static wchar_t cachedLine[kPathCapacity + 64], defaultLine[kPathCapacity + 64],
+      hostLine[2 * kPathCapacity + 64], library[kPathCapacity], emptied[kPathCapacity];
+  Compose(cachedLine, L"\"%ls\" --exit 0", cachedLauncher);
+  Compose(defaultLine, L"\"%ls\" --exit 0", defaultLauncher);
+  for (int round = 0; round < runs; round++) {
+    DWORD coldExit, defaultExit, warmExit, hostExit;
+    BoundedCopy(emptied, cacheTemp, kPathCapacity);
+    DeleteTreeDirectly(emptied);
+    CreateDirectoryW(cacheTemp, nullptr);
+    // Odd rounds run the default launcher first, so neither always follows
+    // the other's writes.
+    int64_t defaultUs = 0;
+    if (round & 1) defaultUs = TimeProcess(defaultLauncher, defaultLine, defaultEnvironment, NullDevice, &defaultExit);
+    int64_t coldUs = TimeProcess(cachedLauncher, cachedLine, cachedEnvironment, NullDevice, &coldExit);
+    if (!(round & 1))
+      defaultUs = TimeProcess(defaultLauncher, defaultLine, defaultEnvironment, NullDevice, &defaultExit);
+    int64_t warmUs = TimeProcess(cachedLauncher, cachedLine, cachedEnvironment, NullDevice, &warmExit);
+
+    BoundedCopy(TargetDirectory, folder, kPathCapacity);
+    int64_t t0 = NowMicroseconds();
+    bool intact = CachedFolderIntact();
+    int64_t checkUs = NowMicroseconds() - t0;
+    if (!intact) Die("the cached folder does not match its list");
+    BoundedCopy(library, folder, kPathCapacity);
+    BoundedAppend(library, L"\\", kPathCapacity);
+    BoundedAppend(library, CachedLibraryName, kPathCapacity);
+    Compose(hostLine, L"\"%ls\" \"%ls\" --exit 0", HostPath, library);
+    int64_t hostUs = TimeProcess(HostPath, hostLine, cachedEnvironment, NullDevice, &hostExit);
+
+    rt_fprintf(RT_STDOUT,
+               "cached_round=%ld cold_us=%lld default_us=%lld warm_us=%lld host_us=%lld check_us=%lld "
+               "cold_exit=%ld default_exit=%ld warm_exit=%ld host_exit=%ld default_left=%ld\n",
+               (long)round, (long long)coldUs, (long long)defaultUs, (long long)warmUs, (long long)hostUs,
+               (long long)checkUs, (long)coldExit, (long)defaultExit, (long)warmExit, (long)hostExit,
+               (long)CountEntries(defaultTemp));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
@@ -802,11 +878,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   bool child = !rt_wcscmp(mode, L"child") && rt_argc == 4;
   bool suite = !rt_wcscmp(mode, L"suite") && rt_argc == 8;
   bool starts = !rt_wcscmp(mode, L"starts") && rt_argc >= 7;
-  if (!inner && !child && !suite && !starts) {
+  bool cached = !rt_wcscmp(mode, L"cached") && rt_argc == 8;
+  if (!inner && !child && !suite && !starts && !cached) {
     rt_puts("usage: bench_decode.exe inner BLOB WORK_DIR ROUND\n"
             "       bench_decode.exe child BLOB TARGET_DIR\n"
             "       bench_decode.exe suite BLOB WORK_DIR RUNS LAUNCHER APPHOST MEMORY_RUNS\n"
-            "       bench_decode.exe starts BLOB WORK_DIR RUNS APPHOST LAUNCHER...");
+            "       bench_decode.exe starts BLOB WORK_DIR RUNS APPHOST LAUNCHER...\n"
+            "       bench_decode.exe cached BLOB WORK_DIR RUNS CACHED_LAUNCHER LAUNCHER APPHOST");
     return 64;
   }
   uint64_t length;
@@ -818,6 +896,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     static wchar_t work[kPathCapacity];
     FullPath(work, rt_wargv[3]);
     return Starts(blob, length, work, (int)rt_wcstoul10(rt_wargv[4], nullptr), rt_argc - 6, rt_wargv + 6);
+  }
+  if (cached) {
+    static wchar_t work[kPathCapacity], cachedLauncher[kPathCapacity];
+    FullPath(work, rt_wargv[3]);
+    FullPath(cachedLauncher, rt_wargv[5]);
+    FullPath(LauncherPath, rt_wargv[6]);
+    FullPath(HostPath, rt_wargv[7]);
+    return CachedRounds(work, (int)rt_wcstoul10(rt_wargv[4], nullptr), cachedLauncher, LauncherPath);
   }
   FullPath(LauncherPath, rt_wargv[5]);
   FullPath(HostPath, rt_wargv[6]);

@@ -39,6 +39,62 @@ GOALS = {
 }
 
 
+CACHED_GOALS = {
+    "cached_warm_vs_direct": ("<=", 1.15),
+    "cached_cold_vs_default": ("<=", 0.5),
+}
+
+
+def cached_figures(work):
+    """The cached mode's rounds (bench_decode.exe cached): medians of the
+    per-round ratios, and the medians of each series for the table and the
+    picture."""
+    lines = open(os.path.join(work, "cached.txt"), encoding="utf-8", errors="replace").read().splitlines()
+    rounds = [dict(item.split("=", 1) for item in line.split()) for line in lines if line.startswith("cached_round=")]
+    if not rounds:
+        raise SystemExit("bench: no cached-mode rounds (see %s/cached.txt)" % work)
+    bad = [r for r in rounds if any(r[k] != "0" for k in ("cold_exit", "default_exit", "warm_exit", "host_exit",
+                                                           "default_left"))]
+    if bad:
+        raise SystemExit("bench: a cached-mode round failed: %s" % bad)
+    series = {k: [int(r[k + "_us"]) for r in rounds] for k in ("cold", "default", "warm", "host", "check")}
+    med = {k: statistics.median(v) for k, v in series.items()}
+    warm_vs_direct = [int(r["warm_us"]) / int(r["host_us"]) for r in rounds]
+    cold_vs_default = [int(r["cold_us"]) / int(r["default_us"]) for r in rounds]
+    results = {
+        "cached_warm_vs_direct": round(statistics.median(warm_vs_direct), 3),
+        "cached_cold_vs_default": round(statistics.median(cold_vs_default), 3),
+        "cached_check_ms": round(med["check"] / 1000.0, 2),
+        "cached_warm_ms": round(med["warm"] / 1000.0, 1),
+        "cached_cold_ms": round(med["cold"] / 1000.0, 1),
+        "cached_default_ms": round(med["default"] / 1000.0, 1),
+        "cached_host_ms": round(med["host"] / 1000.0, 1),
+        "cached_runs": len(rounds),
+        "cached_ratio_samples": {"cached_warm_vs_direct": [round(x, 3) for x in warm_vs_direct],
+                                 "cached_cold_vs_default": [round(x, 3) for x in cold_vs_default]},
+    }
+    return results, med
+
+
+def cached_rows(results):
+    return [
+        ("cached_warm_vs_direct", "%.3f" % results["cached_warm_vs_direct"], "<= 1.15",
+         "warm run %.0f ms vs direct host %.0f ms on the same folder" % (results["cached_warm_ms"],
+                                                                        results["cached_host_ms"])),
+        ("cached_cold_vs_default", "%.3f" % results["cached_cold_vs_default"], "<= 0.5",
+         "cold run %.0f ms vs default-mode run %.0f ms" % (results["cached_cold_ms"], results["cached_default_ms"])),
+        ("cached_check_ms", "%.2f" % results["cached_check_ms"], "report",
+         "the warm folder check alone (list read, one attribute query per file)"),
+    ]
+
+
+def cached_bars(med):
+    return [
+        ("cached, warm\n--exit 0", [("cached: warm run", med["warm"], "#74c476")]),
+        ("cached, cold\n--exit 0", [("cached: cold run (nothing deleted)", med["cold"], "#006d2c")]),
+    ]
+
+
 def main():
     work, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
@@ -139,7 +195,9 @@ def main():
         "load_average": open(os.path.join(work, "load.txt")).read().split(),
         "ratio_samples": {k: [round(x, 3) for x in v] for k, v in ratios.items()},
     }
-    for key, (op, goal) in GOALS.items():
+    cached, cached_med = cached_figures(work)
+    results.update(cached)
+    for key, (op, goal) in list(GOALS.items()) + list(CACHED_GOALS.items()):
         value = results[key]
         results.setdefault("goals_met", {})[key] = value >= goal if op == ">=" else value <= goal
     json.dump(results, open(os.path.join(out, "results.json"), "w"), indent=2)
@@ -168,6 +226,7 @@ def main():
         ("launcher_code_bytes", "%d" % results["launcher_code_bytes"], "report",
          "image %d - blob %d - .rsrc" % (results["image_file_bytes"], results["blob_bytes"])),
     ]
+    rows += cached_rows(results)
     print("%-22s %10s  %-9s %-4s  %s" % ("figure", "value", "goal", "met", "detail"))
     for key, value, goal, detail in rows:
         met = results["goals_met"].get(key)
@@ -175,10 +234,10 @@ def main():
                                             detail))
     print("runs=%d (medians), load average at start: %s" % (results["runs"], " ".join(results["load_average"])))
 
-    draw(out, med, results)
+    draw(out, med, results, cached_bars(cached_med))
 
 
-def draw(out, med, results):
+def draw(out, med, results, more_bars=()):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -192,8 +251,8 @@ def draw(out, med, results):
                                     ("Child role process", med["child_role"], "#fd8d3c"),
                                     ("Parent: start, role, launch, exit", rest, "#bdbdbd"),
                                     ("cleanup (RemoveTargetDirectory)", med["cleanup"], "#e6550d")]),
-    ]
-    fig, ax = plt.subplots(figsize=(11, 3.6))
+    ] + list(more_bars)
+    fig, ax = plt.subplots(figsize=(11, 3.6 + 0.6 * len(more_bars)))
     for y, (label, parts) in enumerate(bars):
         left = 0.0
         for name, us, color in parts:
@@ -204,10 +263,15 @@ def draw(out, med, results):
         ax.text(left + 20, y, "%.0f ms" % left, va="center", fontsize=9)
     ax.set_yticks(range(len(bars)), [b[0] for b in bars])
     ax.set_xlabel("milliseconds (medians of %d rounds, Wine)" % results["runs"])
-    ax.set_title("Where a run goes: run_vs_floor %.3f, unpack_vs_floor %.3f, Child start vs host %.2f"
-                 % (results["run_vs_floor"], results["unpack_vs_floor"], results["child_start_vs_direct"]))
+    title = ("Where a run goes: run_vs_floor %.3f, unpack_vs_floor %.3f, Child start vs host %.2f"
+             % (results["run_vs_floor"], results["unpack_vs_floor"], results["child_start_vs_direct"]))
+    if "cached_warm_vs_direct" in results:
+        title += "\ncached: warm vs direct host %.3f, cold vs default-mode run %.3f" % (
+            results["cached_warm_vs_direct"], results["cached_cold_vs_default"])
+    ax.set_title(title)
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.22), ncol=4, fontsize=8, frameon=False)
-    ax.set_xlim(0, max(ms(med["run"]), ms(med["host"] + med["decode"] + med["write"] + med["delete"])) * 1.12)
+    ax.set_xlim(0, max([ms(med["run"]), ms(med["host"] + med["decode"] + med["write"] + med["delete"])] +
+                       [ms(sum(p[1] for p in parts)) for _, parts in more_bars]) * 1.12)
     fig.tight_layout()
     fig.savefig(os.path.join(out, "breakdown.png"), dpi=110)
 

@@ -3,6 +3,14 @@
 #ifndef BUILD_BUILD_CONFIG_H
 #define BUILD_BUILD_CONFIG_H
 
+// Which run sequence the entry starts. build/link-launcher defines
+// LAUNCHER_MODE for the entry source alone; the libraries hold both
+// sequences, and the link takes only the one the entry calls.
+enum { kLauncherModeDefault = 0, kLauncherModeCached = 1 };
+#ifndef LAUNCHER_MODE
+#define LAUNCHER_MODE kLauncherModeDefault
+#endif
+
 extern "C" {
 extern const wchar_t CompanyText[];
 extern const wchar_t ProductText[];

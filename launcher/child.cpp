@@ -125,6 +125,11 @@ static HANDLE StartChild(void) {
   PROCESS_INFORMATION process;
   ZeroMemory(&process, sizeof process);
   LockCleanup();
+  // A console event's cleanup has deleted, or is about to have deleted, the
+  // directory, and the system's handling ends this process next: a Child
+  // started now would find no directory and might unpack again as an orphan.
+  // End as that handling does instead.
+  if (ConsoleCleanupBegun) rt_exit((int)STATUS_CONTROL_C_EXIT);
   if (!CreateProcessW(ChildImagePath, ChildCommandLine, nullptr, nullptr, TRUE,
                       NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process))
     FailWithSystemError(kLaunchFailure, GetLastError());

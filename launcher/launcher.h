@@ -32,6 +32,12 @@ extern volatile LONG UnpackStarted;
 // Whoever closes it first takes it out of the slot with an atomic exchange,
 // so it is closed exactly once and never used after another thread closed it.
 extern HANDLE volatile ChildProcessHandle;
+// Set when the TargetDirectory existed before the Parent unpacked: the
+// cleanup then leaves it. Set before UnpackStarted, never cleared.
+extern volatile LONG KeepTargetDirectory;
+// Set, under the cleanup lock, when a console event's cleanup begins; from
+// then on the Parent starts no Child. Never cleared.
+extern volatile LONG ConsoleCleanupBegun;
 
 // ---- Fatal operations --------------------------------------------------------
 // None returns but PrintSystemError. Reported failures end with status 2.
@@ -84,10 +90,49 @@ void BuildChildCommandLine(int count, wchar_t *const *arguments);
 // never sees a started Child whose handle is not yet published.
 void LockCleanup(void);
 void UnlockCleanup(void);
+// Parent, before unpacking: a TargetDirectory that already exists is not the
+// Parent's; KeepTargetDirectory makes the cleanup leave it and what was
+// written into it.
+void KeepTargetDirectoryIfItExists(void);
 
-// Deletes the TargetDirectory once the Child is gone. Never reports, never
-// ends the process; safe to run on several threads at once.
+// Deletes the TargetDirectory once the Child is gone, never anything outside
+// it: links inside are not followed. Never reports, never ends the process;
+// safe to run on several threads at once.
 void RemoveTargetDirectory(void);
 BOOL WINAPI ConsoleControlHandler(DWORD event);
+
+// ---- Cached mode -----------------------------------------------------------------
+// A cached launcher runs in one process from a folder that outlives the run:
+// the first run unpacks it, later runs check it and load the application
+// from it. Its template holds no per-run value, so every run of one build
+// computes the same TargetDirectory.
+
+// The run sequence of a cached launcher. Returns run_code's result.
+int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength);
+
+// The first entry's name, relative to the folder: set by a successful
+// CachedFolderIntact or by PlaceCachedFolder.
+extern wchar_t CachedLibraryName[kEntryNameCapacity];
+
+// Whether the folder at TargetDirectory holds every file of its list
+// (TargetDirectory + ".files") with the listed size. Reads no content.
+bool CachedFolderIntact(void);
+
+// Unpacks into a staging folder beside TargetDirectory, lists it and moves it
+// into place, replacing a damaged folder. True: TargetDirectory is ready.
+// False: the damaged folder could not be replaced, and TargetDirectory now
+// names the staging folder, the caller's to remove after the run.
+bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength);
+
+// Removes what launchers that are gone left beside TargetDirectory: staging
+// folders of killed cold starts, per-run folders, folders renamed aside.
+void RemoveCachedLeftovers(void);
+
+// Writes the list of the folder `folder` to `listPath`, the first entry the
+// one that ApplicationLibraryPath names; sets CachedLibraryName.
+void WriteCachedFolderList(const wchar_t *folder, const wchar_t *listPath);
+
+// Deletes a folder tree, or a single file, as far as it can; never reports.
+void RemoveTree(const wchar_t *path);
 
 #endif

@@ -1,5 +1,6 @@
 // The entry point. This is the one source compiled per build: the blob's
-// length is a constant of the code, next to the reference to the blob.
+// length is a constant of the code, next to the reference to the blob, and
+// the build's mode picks the run sequence.
 #include "launcher.h"
 
 #include "../build/build_config.h"
@@ -9,5 +10,6 @@
 #endif
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+  if (LAUNCHER_MODE == kLauncherModeCached) return RunCachedLauncher(BundleBlob, (uint64_t)BUNDLE_LENGTH);
   return RunLauncher(BundleBlob, (uint64_t)BUNDLE_LENGTH);
 }

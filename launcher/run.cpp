@@ -42,6 +42,8 @@ int RunLauncher(const unsigned char *blob, uint64_t blobLength) {
   if (role == LaunchRole::Parent && !SetConsoleCtrlHandler(ConsoleControlHandler, TRUE))
     FailWithMessage("Error, failed to register signal handler.");
 
+  // Before anything is written: only a folder the Parent makes is its to delete.
+  if (role == LaunchRole::Parent) KeepTargetDirectoryIfItExists();
   UnpackBundle(role, blob, blobLength);
 
   if (role == LaunchRole::Child) {

@@ -5,3 +5,5 @@ wchar_t TargetDirectory[kPathCapacity];
 wchar_t ApplicationLibraryPath[kPathCapacity];
 volatile LONG UnpackStarted;
 HANDLE volatile ChildProcessHandle;
+volatile LONG KeepTargetDirectory;
+volatile LONG ConsoleCleanupBegun;

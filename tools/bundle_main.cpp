@@ -27,6 +27,7 @@ namespace bundle {
 namespace {
 using Clock = std::chrono::steady_clock;
 bool g_progress_shown = false;
+bool g_progress_off = false;
 bool g_progress_started = false;
 Clock::time_point g_progress_start, g_progress_last;
 
@@ -39,7 +40,7 @@ std::string Megabytes(uint64_t bytes) {
 
 void ProgressUpdate(const char* label, uint64_t done, uint64_t total, uint64_t other, const char* other_label) {
   static const bool terminal = isatty(STDERR_FILENO);
-  if (!terminal) return;
+  if (!terminal || g_progress_off) return;
   Clock::time_point now = Clock::now();
   if (!g_progress_started) {
     g_progress_started = true;
@@ -68,7 +69,64 @@ void ProgressClear() {
   g_progress_started = false;
 }
 
+void ProgressTurnOff() { g_progress_off = true; }
+
 namespace {
+
+// The folder part of a path as given ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return "";
+  std::string out = real;
+  free(real);
+  return out;
+}
+
+}  // namespace
+
+std::string OutputFault(const std::string& out, const std::string& app_dir) {
+  std::string shown = "'" + DisplayPath(out) + "'";
+  if (out.empty() || out.back() == '/') return "--out " + shown + " must name a file, not a folder";
+  struct stat info;
+  if (stat(out.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode))
+      return "--out " + shown + " is an existing folder; name the file to write, for instance " +
+             DisplayPath(out + "/app.exe");
+    if (!S_ISREG(info.st_mode)) return "--out " + shown + " exists and is not a regular file";
+  }
+  std::string folder = FolderOf(out);
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return "--out " + shown + ": cannot create it, the folder '" + DisplayPath(folder) + "' " +
+           (errno == ENOENT ? "does not exist; create that first" : "is not a folder");
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    return "--out " + shown + ": cannot write into the folder '" + DisplayPath(folder) + "': " + strerror(errno);
+  std::string real_app = RealPath(app_dir), real_folder = RealPath(folder);
+  if (!real_app.empty() && !real_folder.empty() &&
+      (real_folder == real_app || real_folder.compare(0, real_app.size() + 1, real_app + "/") == 0))
+    return "--out " + shown + " lies inside the application folder '" + DisplayPath(app_dir) +
+           "', so the next build would pack it too; write it elsewhere";
+  return "";
+}
+
+namespace {
+
+// The closing line of a successful pack or exe.
+void PrintSummary(const char* command, const PackStats& stats, double seconds, const std::string& out) {
+  double ratio = stats.blob_bytes ? static_cast<double>(stats.content_bytes) / stats.blob_bytes : 0;
+  printf("bundle %s: wrote '%s': %llu files, %s, blob %s (ratio %.2f), %.1f s\n", command,
+         DisplayPath(out).c_str(), static_cast<unsigned long long>(stats.files),
+         Megabytes(stats.content_bytes).c_str(), Megabytes(stats.blob_bytes).c_str(), ratio, seconds);
+  fflush(stdout);
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // ---- help ----
 
@@ -91,7 +149,7 @@ const char* const kMainHelp =
     "(the message says which file and which rule); 2 wrong usage.\n";
 
 const char* const kPackHelp =
-    "usage: bundle pack --app DIR --main NAME.dll --out FILE [--level N]\n"
+    "usage: bundle pack --app DIR --main NAME.dll --out FILE [--level N] [--quiet]\n"
     "\n"
     "Packs every file below DIR into one bundle blob at FILE: the magic \"QVJ\",\n"
     "one zstd frame (window 2^27, no content size, no checksum) of the records,\n"
@@ -104,6 +162,7 @@ const char* const kPackHelp =
     "                   behind on failure)\n"
     "  --level N        zstd level 1..22 (default 19; decoding speed does not\n"
     "                   depend on it)\n"
+    "  --quiet          no progress display and no closing summary line\n"
     "\n"
     "Order: the library first, then the other files sorted by folder and then\n"
     "by name (UTF-16 code unit order), so the same folder gives the same bytes.\n"
@@ -118,24 +177,49 @@ const char* const kPackHelp =
 
 const char* const kExeHelp =
     "usage: bundle exe --app DIR --main NAME.dll --product NAME --out FILE.exe\n"
-    "                  [--company TEXT] [--version X.Y.Z] [--spec TEMPLATE] [--level N]\n"
-    "                  [--description TEXT] [--company-name TEXT]\n"
+    "                  [--version X.Y.Z] [--spec TEMPLATE] [--level N] [--company TEXT]\n"
+    "                  [--description TEXT] [--company-name TEXT] [--copyright TEXT]\n"
+    "                  [--comments TEXT] [--icon FILE.ico] [--console] [--cache] [--quiet]\n"
     "\n"
     "Packs DIR as `bundle pack` does and links a launcher executable around the\n"
     "blob (build/link-launcher). Builds the launcher's libraries of the cross\n"
     "build first when they are missing.\n"
     "\n"
     "  --product NAME    product name: a valid file name of 1..63 characters\n"
-    "  --company TEXT    company text (default \"Varlo\")\n"
-    "  --version X.Y.Z   three numbers 0..65535 (default 1.53.7)\n"
+    "  --version X.Y.Z   three numbers 0..65535 (default 1.0.0)\n"
     "  --spec TEMPLATE   target folder template\n"
-    "                    (default {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM})\n"
+    "                    (default {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); its last\n"
+    "                    folder must hold {PID}, {TIME_US}, {TIME} or {RANDOM}\n"
     "  --level N         zstd level 1..22 (default 19)\n"
-    "  --description TEXT  the file description in the version block\n"
-    "                    (default \"<product> single-file launcher\")\n"
-    "  --company-name TEXT  the company's display name in the version block\n"
+    "  --company TEXT    the text of the {COMPANY} placeholder (default: the product)\n"
+    "  --icon FILE.ico   the executable's icon: a .ico of PNG or BMP images, any\n"
+    "                    number of sizes (default: one drawn from the product name)\n"
+    "  --console         a console program, for command-line applications: a\n"
+    "                    console waits for it, passes Ctrl+C to it and gets its exit\n"
+    "                    code (default: a GUI program, which has no console)\n"
+    "  --quiet           no progress display and no closing summary line\n"
+    "  --cache           cached mode: the first run unpacks into a folder that\n"
+    "                    stays, later runs check it and start from it at once\n"
+    "                    (one process). Folder: {CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\\n"
+    "                    {VERSION}-ID by default; a --spec must begin with\n"
+    "                    {CACHE_DIR}, {HOME} or {TEMP} and hold no per-run value.\n"
+    "                    ID (the blob's SHA-256, 16 hex digits) is added as its\n"
+    "                    last part, so each build has a folder of its own.\n"
+    "                    `bundle info FILE.exe` prints the folder.\n"
     "\n"
-    "The executable is written atomically; nothing is left behind on failure.\n";
+    "Texts of the version block (the file's properties):\n"
+    "  --description TEXT   FileDescription (default \"<product> single-file launcher\")\n"
+    "  --company-name TEXT  CompanyName (left out by default)\n"
+    "  --copyright TEXT     LegalCopyright (default \"Copyright \xC2\xA9 <company name>\",\n"
+    "                       left out without a company name)\n"
+    "  --comments TEXT      Comments (left out by default)\n"
+    "\n"
+    "The main library must be an x86-64 DLL that exports run_code; a DLL it\n"
+    "imports that is neither in the top of DIR nor part of Windows is warned of.\n"
+    "--out must name a file in an existing folder outside DIR. The executable is\n"
+    "written atomically; nothing is left behind on failure. The same inputs give\n"
+    "the same bytes; the link time stamp is taken from the contents, or from\n"
+    "SOURCE_DATE_EPOCH when that is set.\n";
 
 const char* const kListHelp =
     "usage: bundle list FILE\n"
@@ -164,19 +248,37 @@ struct Usage {
   std::string message;
 };
 
+// The command being run, for messages; --quiet.
+const char* g_command = "";
+bool g_quiet = false;
+
 // Options of the form --name VALUE or --name=VALUE; positional arguments.
 struct Arguments {
   std::map<std::string, std::string> options;
   std::vector<std::string> positional;
+  std::vector<std::string> flags;  // options without a value
   bool help = false;
 };
 
+// --quiet, --console and --cache take no value; they go to `flags`.
 Arguments Parse(const char* command, int argc, char** argv, const std::vector<std::string>& allowed) {
   Arguments a;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       a.help = true;
+      continue;
+    }
+    if (arg == "--quiet" || arg == "-q" || arg == "--console" || arg == "--cache") {
+      std::string flag = arg == "-q" ? "quiet" : arg.substr(2);
+      bool allowed_here = false;
+      for (const auto& n : allowed) allowed_here |= n == flag;
+      if (!allowed_here) throw Usage{std::string("`") + command + "` has no --" + flag};
+      a.flags.push_back(flag);
+      if (flag == "quiet") {
+        g_quiet = true;
+        ProgressTurnOff();
+      }
       continue;
     }
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
@@ -319,23 +421,57 @@ bool VersionValid(const std::string& version) {
 }
 
 int ExeCommand(const Arguments& a) {
+  Clock::time_point started = Clock::now();
   PackRequest pack;
+  PackStats stats;
+  pack.command = "exe";
+  pack.check_main = true;
+  pack.stats = &stats;
   pack.app_dir = Required(a, "app");
   pack.main_name = Required(a, "main");
   std::string product = Required(a, "product");
   std::string out = Required(a, "out");
-  std::string company = Optional(a, "company", "Varlo");
-  std::string version = Optional(a, "version", "1.53.7");
-  std::string spec = Optional(a, "spec", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}");
+  std::string version = Optional(a, "version", "1.0.0");
+  std::string spec = Optional(a, "spec", kDefaultTemplate);
   std::string description = Optional(a, "description", "");
   std::string company_name = Optional(a, "company-name", "");
+  std::string company = Optional(a, "company", product);
+  std::string copyright = Optional(a, "copyright", company_name.empty() ? "" : "Copyright \xC2\xA9 " + company_name);
+  std::string comments = Optional(a, "comments", "");
+  bool cached = false;
+  for (const auto& f : a.flags) cached |= f == "cache";
   pack.level = Level(a);
   std::string rule = ProductRuleBroken(product);
   if (!rule.empty()) throw Usage{rule};
   if (!VersionValid(version)) throw Usage{"--version must be X.Y.Z, three numbers from 0 to 65535"};
   if (company.empty()) throw Usage{"--company must not be empty"};
-  if (spec.empty()) throw Usage{"--spec must not be empty"};
-  if (out.back() == '/') throw Usage{"--out must name a file"};
+  // Its text may become part of the folder's path: one component only.
+  if (company.find_first_of("\\/:") != std::string::npos) throw Usage{"--company must not hold '\\', '/' or ':'"};
+  std::string why;
+  // A cached build's own default is {CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-ID.
+  bool spec_given = Optional(a, "spec", "") != "";
+  if ((!cached || spec_given) && !CheckTemplate(spec, cached ? kTemplateCached : kTemplateDefault, &why)) {
+    fprintf(stderr, "bundle exe: --spec '%s' refused: %s\n", DisplayPath(spec).c_str(), why.c_str());
+    return kExitRefused;
+  }
+  why = OutputFault(out, pack.app_dir);
+  if (!why.empty()) {
+    fprintf(stderr, "bundle exe: %s\n", why.c_str());
+    return kExitRefused;
+  }
+  std::string icon = Optional(a, "icon", "");
+  if (!icon.empty()) {
+    std::vector<uint8_t> data;
+    why = ReadWholeFile(icon, data);
+    if (why.empty()) why = IconFileFault(data, nullptr);
+    if (!why.empty()) {
+      fprintf(stderr, "bundle exe: --icon '%s' refused: %s\n", DisplayPath(icon).c_str(), why.c_str());
+      return kExitRefused;
+    }
+    icon = RealPath(icon);  // link-launcher runs elsewhere
+  }
+  bool console = false;
+  for (const auto& f : a.flags) console |= f == "console";
 
   std::string root = BUNDLE_SOURCE_ROOT;
   // A private folder next to the output holds the blob and the linked image.
@@ -345,7 +481,7 @@ int ExeCommand(const Arguments& a) {
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back(0);
   if (!mkdtemp(buf.data())) {
-    fprintf(stderr, "bundle exe: cannot create a folder next to '%s': %s\n", DisplayPath(out).c_str(), strerror(errno));
+    fprintf(stderr, "bundle exe: cannot write into the folder of '%s': %s\n", DisplayPath(out).c_str(), strerror(errno));
     return kExitRefused;
   }
   std::string work = buf.data();
@@ -373,12 +509,25 @@ int ExeCommand(const Arguments& a) {
     cleanup();
     return kExitRefused;
   }
+  if (cached) {
+    std::vector<uint8_t> packed;
+    std::string why = ReadWholeFile(blob, packed);
+    if (!why.empty()) {
+      cleanup();
+      fprintf(stderr, "bundle exe: %s\n", why.c_str());
+      return kExitRefused;
+    }
+    spec = CachedFolderTemplate(spec_given ? spec : "", BlobId(packed));
+  }
+  // The version block's texts are always given: link-launcher's own defaults
+  // are the deliverables' texts, and an empty text leaves the entry out.
   std::vector<std::string> link = {root + "/build/link-launcher", "--blob", blob, "--out", linked,
                                    "--product", product, "--company", company, "--version", version,
-                                   "--spec", spec};
-  // Left out, the version block's texts take link-launcher's defaults.
+                                   "--spec", spec, "--company-name", company_name, "--copyright", copyright,
+                                   "--comments", comments, "--mode", cached ? "cached" : "default"};
   if (!description.empty()) link.insert(link.end(), {"--description", description});
-  if (!company_name.empty()) link.insert(link.end(), {"--company-name", company_name});
+  if (!icon.empty()) link.insert(link.end(), {"--icon", icon});
+  if (console) link.insert(link.end(), {"--subsystem", "console"});
   int linked_status = Run(link, "", "");
   if (linked_status != 0) {
     cleanup();
@@ -389,7 +538,7 @@ int ExeCommand(const Arguments& a) {
   // The executable must carry exactly the blob that was packed.
   std::vector<uint8_t> image, packed;
   BlobLocation where;
-  std::string why = ReadWholeFile(linked, image);
+  why = ReadWholeFile(linked, image);
   if (why.empty()) why = ReadWholeFile(blob, packed);
   if (why.empty()) why = LocateBlob(image, where);
   if (why.empty() && (!where.in_executable || where.length != packed.size() ||
@@ -409,6 +558,7 @@ int ExeCommand(const Arguments& a) {
     return kExitRefused;
   }
   cleanup();
+  if (!g_quiet) PrintSummary("exe", stats, SecondsSince(started), out);
   return kExitOk;
 }
 
@@ -421,21 +571,34 @@ int Dispatch(int argc, char** argv) {
   }
   int rest_count = argc - 2;
   char** rest = argv + 2;
+  static const std::string known[] = {"pack", "exe", "list", "extract", "verify", "info"};
+  for (const auto& k : known)
+    if (command == k) g_command = k.c_str();
   if (command == "pack") {
-    Arguments a = Parse("pack", rest_count, rest, {"app", "main", "out", "level"});
+    Arguments a = Parse("pack", rest_count, rest, {"app", "main", "out", "level", "quiet"});
     if (a.help) return fputs(kPackHelp, stdout), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
+    Clock::time_point started = Clock::now();
     PackRequest r;
+    PackStats stats;
     r.app_dir = Required(a, "app");
     r.main_name = Required(a, "main");
     r.out_path = Required(a, "out");
     r.level = Level(a);
-    return PackCommand(r);
+    r.stats = &stats;
+    std::string why = OutputFault(r.out_path, r.app_dir);
+    if (!why.empty()) {
+      fprintf(stderr, "bundle pack: %s\n", why.c_str());
+      return kExitRefused;
+    }
+    int status = PackCommand(r);
+    if (status == kExitOk && !g_quiet) PrintSummary("pack", stats, SecondsSince(started), r.out_path);
+    return status;
   }
   if (command == "exe") {
     Arguments a = Parse("exe", rest_count, rest,
                         {"app", "main", "out", "level", "product", "company", "version", "spec", "description",
-                         "company-name"});
+                         "company-name", "copyright", "comments", "quiet", "icon", "console", "cache"});
     if (a.help) return fputs(kExeHelp, stdout), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);
@@ -462,7 +625,7 @@ int main(int argc, char** argv) {
   try {
     return bundle::Dispatch(argc, argv);
   } catch (const bundle::Usage& u) {
-    fprintf(stderr, "bundle: %s\n%s", u.message.c_str(),
+    fprintf(stderr, "bundle%s%s: %s\n%s", *bundle::g_command ? " " : "", bundle::g_command, u.message.c_str(),
             argc >= 2 ? "Run `bundle --help` or `bundle COMMAND --help` for the usage.\n"
                       : "Run `bundle --help` for the usage.\n");
     return bundle::kExitUsage;

@@ -14,6 +14,7 @@
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
+#include <map>
 #include <set>
 
 namespace bundle {
@@ -131,6 +132,9 @@ static bool IsReservedDeviceName(const std::u16string& component) {
   // Windows treats these as devices whatever the extension: "nul.txt" too.
   std::u16string stem = component.substr(0, component.find(u'.'));
   while (!stem.empty() && stem.back() == u' ') stem.pop_back();
+  // COM and LPT take the superscript digits 1 to 3 as well ("COM\u00b9").
+  bool superscript = stem.size() == 4 && (stem[3] == 0x00B9 || stem[3] == 0x00B2 || stem[3] == 0x00B3);
+  if (superscript) stem[3] = u'1';
   std::string upper;
   for (char16_t c : stem) {
     if (c > 0x7F) return false;
@@ -168,7 +172,8 @@ std::string NameRuleBroken(const std::u16string& name) {
     }
     if (component.back() == u'.' || component.back() == u' ')
       return "a name component ends with '.' or ' ' (Windows drops it)";
-    if (IsReservedDeviceName(component)) return "a name component is a Windows device name (CON, NUL, COM1...)";
+    if (IsReservedDeviceName(component))
+      return "a name component is a Windows device name (CON, NUL, COM1, LPT\u00b9...)";
     start = end + 1;
   }
   return "";
@@ -202,25 +207,53 @@ std::u16string FoldCase(const std::u16string& name) {
   return out;
 }
 
-std::string NameListFault(const std::vector<std::u16string>& names) {
-  if (names.empty()) return "the bundle holds no file (at least the application library is needed)";
-  std::set<std::u16string> files, directories;
+size_t NameListFaults(const std::vector<std::u16string>& names, std::vector<std::string>& faults, size_t limit) {
+  size_t count = 0;
+  auto fault = [&](const std::u16string& name, const std::string& rule) {
+    if (faults.size() < limit) faults.push_back("'" + DisplayName(name) + "': " + rule);
+    ++count;
+  };
+  if (names.empty()) {
+    faults.push_back("the bundle holds no file (at least the application library is needed)");
+    return 1;
+  }
+  std::set<std::u16string> files;
+  // Each folder, case-folded, and the spelling it was first met with.
+  std::map<std::u16string, std::u16string> directories;
+  std::set<std::u16string> reported_spellings;
   for (size_t i = 0; i < names.size(); ++i) {
     std::string rule = NameRuleBroken(names[i]);
     if (rule.empty() && i == 0) rule = MainRuleBroken(names[i]);
-    if (!rule.empty()) return "'" + DisplayName(names[i]) + "': " + rule;
+    if (!rule.empty()) {
+      fault(names[i], rule);
+      continue;
+    }
     std::u16string folded = FoldCase(names[i]);
-    if (!files.insert(folded).second)
-      return "'" + DisplayName(names[i]) + "': name is not unique (names are compared ignoring case)";
-    for (size_t p = folded.find(u'\\'); p != std::u16string::npos; p = folded.find(u'\\', p + 1))
-      directories.insert(folded.substr(0, p));
+    if (!files.insert(folded).second) {
+      fault(names[i], "name is not unique (names are compared ignoring case)");
+      continue;
+    }
+    for (size_t p = folded.find(u'\\'); p != std::u16string::npos; p = folded.find(u'\\', p + 1)) {
+      std::u16string spelling = names[i].substr(0, p);
+      auto known = directories.emplace(folded.substr(0, p), spelling).first;
+      if (known->second != spelling && reported_spellings.insert(spelling).second) {
+        fault(names[i], "folder '" + DisplayName(spelling) + "' differs from folder '" + DisplayName(known->second) +
+                            "' only in case (Windows makes them one folder)");
+        break;
+      }
+    }
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (directories.count(FoldCase(names[i])))
-      return "'" + DisplayName(names[i]) +
-             "': a file has the name of a directory of another entry (compared ignoring case)";
+      fault(names[i], "a file has the name of a directory of another entry (compared ignoring case)");
   }
-  return "";
+  return count;
+}
+
+std::string NameListFault(const std::vector<std::u16string>& names) {
+  std::vector<std::string> faults;
+  NameListFaults(names, faults, 1);
+  return faults.empty() ? "" : faults[0];
 }
 
 }  // namespace bundle

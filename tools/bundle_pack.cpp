@@ -42,6 +42,8 @@ constexpr size_t kJobSize = 16u << 20;
 constexpr int kOverlapLog = 6;
 constexpr int kWorkers = 2;
 constexpr size_t kReadChunk = 1u << 20;
+// Refused names reported one by one; beyond that only their count.
+constexpr size_t kMaxReported = 20;
 
 struct SourceFile {
   std::string path;           // on disk, as given (joined with "/")
@@ -60,19 +62,18 @@ struct Refusal {
 
 std::string Joined(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
 
-// Converts one folder component; refuses names that cannot be entry names.
-std::u16string ComponentName(const std::string& relative, const std::string& component) {
-  std::u16string out;
-  if (!Utf8ToUtf16(component, out))
-    Refuse("refused '" + DisplayPath(relative) + "': file name is not valid UTF-8");
-  if (out.find(u'\\') != std::u16string::npos)
-    Refuse("refused '" + DisplayPath(relative) + "': file name contains '\\', the bundle's separator");
-  return out;
+// Converts one folder component; "" or the reason it cannot be an entry name.
+std::string ComponentFault(const std::string& component, std::u16string& out) {
+  if (!Utf8ToUtf16(component, out)) return "file name is not valid UTF-8";
+  if (out.find(u'\\') != std::u16string::npos) return "file name contains '\\', the bundle's separator";
+  return "";
 }
 
 // Walks `dir` (relative path `relative`), adding files; returns how many.
+// An entry that cannot be carried adds "'<path>': <reason>" to `faults` and
+// is left out; a folder that cannot be read ends the walk.
 size_t Walk(const std::string& root, const std::string& relative, std::vector<SourceFile>& files,
-            std::vector<std::string>& empty_dirs) {
+            std::vector<std::string>& empty_dirs, std::vector<std::string>& faults) {
   std::string dir_path = relative.empty() ? root : root + "/" + relative;
   DIR* dir = opendir(dir_path.c_str());
   if (!dir)
@@ -91,21 +92,30 @@ size_t Walk(const std::string& root, const std::string& relative, std::vector<So
   for (const std::string& entry : entries) {
     std::string rel = Joined(relative, entry);
     std::string path = root + "/" + rel;
-    ComponentName(rel, entry);
+    auto refuse = [&](const std::string& why) { faults.push_back("'" + DisplayPath(rel) + "': " + why); };
+    std::u16string converted;
+    std::string why = ComponentFault(entry, converted);
+    if (!why.empty()) {
+      refuse(why);
+      continue;
+    }
     struct stat link_info, info;
     if (lstat(path.c_str(), &link_info) != 0)
       Refuse("cannot examine '" + DisplayPath(rel) + "': " + strerror(errno));
     bool is_link = S_ISLNK(link_info.st_mode);
-    if (is_link && stat(path.c_str(), &info) != 0)
-      Refuse("refused '" + DisplayPath(rel) + "': symbolic link whose target does not exist (" +
-             strerror(errno) + ")");
+    if (is_link && stat(path.c_str(), &info) != 0) {
+      refuse(std::string("symbolic link whose target does not exist (") + strerror(errno) + ")");
+      continue;
+    }
     if (!is_link) info = link_info;
     if (S_ISDIR(info.st_mode)) {
-      if (is_link)
-        Refuse("refused '" + DisplayPath(rel) +
-               "': symbolic link to a directory (only links to regular files are followed)");
-      size_t below = Walk(root, rel, files, empty_dirs);
-      if (below == 0) empty_dirs.push_back(rel);
+      if (is_link) {
+        refuse("symbolic link to a directory (only links to regular files are followed)");
+        continue;
+      }
+      size_t before = faults.size();
+      size_t below = Walk(root, rel, files, empty_dirs, faults);
+      if (below == 0 && faults.size() == before) empty_dirs.push_back(rel);
       count += below;
     } else if (S_ISREG(info.st_mode)) {
       SourceFile f;
@@ -115,7 +125,7 @@ size_t Walk(const std::string& root, const std::string& relative, std::vector<So
       files.push_back(f);
       ++count;
     } else {
-      Refuse("refused '" + DisplayPath(rel) + "': not a regular file or directory");
+      refuse("not a regular file or directory");
     }
   }
   return count;
@@ -127,7 +137,8 @@ void FillNames(SourceFile& f) {
   while (true) {
     size_t slash = rel.find('/', start);
     std::string component = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    std::u16string converted = ComponentName(f.relative, component);
+    std::u16string converted;
+    ComponentFault(component, converted);  // checked by the walk
     if (slash == std::string::npos) {
       f.file_name = converted;
       f.name = f.directory.empty() ? converted : f.directory + u"\\" + converted;
@@ -239,7 +250,8 @@ void WriteAll(int fd, const void* data, size_t size) {
   }
 }
 
-void PackFiles(const std::vector<SourceFile>& files, int fd, int level) {
+// Writes the whole blob to `fd`; returns its length.
+uint64_t PackFiles(const std::vector<SourceFile>& files, int fd, int level) {
   uint64_t total = 2;
   for (const auto& f : files) total += 2 * (f.name.size() + 1) + 8 + f.size;
 
@@ -290,6 +302,7 @@ void PackFiles(const std::vector<SourceFile>& files, int fd, int level) {
   std::vector<uint8_t> tail = {0, 0};
   AppendU64(tail, sizeof kMagic + frame.frame_length() + 2);
   WriteAll(fd, tail.data(), tail.size());
+  return sizeof kMagic + frame.frame_length() + tail.size();
 }
 
 }  // namespace
@@ -345,15 +358,15 @@ int PackCommand(const PackRequest& request) {
     std::string root = request.app_dir;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     std::vector<SourceFile> files;
-    std::vector<std::string> empty_dirs;
-    Walk(root, "", files, empty_dirs);
+    std::vector<std::string> empty_dirs, faults;
+    Walk(root, "", files, empty_dirs, faults);
 
     std::set<std::string> empty_set(empty_dirs.begin(), empty_dirs.end());
     for (const auto& d : empty_dirs) {
       size_t slash = d.rfind('/');
       if (slash == std::string::npos || !empty_set.count(d.substr(0, slash)))
-        fprintf(stderr, "bundle pack: warning: empty folder '%s' is left out (a bundle carries only files)\n",
-                DisplayPath(d).c_str());
+        fprintf(stderr, "bundle %s: warning: empty folder '%s' is left out (a bundle carries only files)\n",
+                request.command, DisplayPath(d).c_str());
     }
 
     auto main_it = std::find_if(files.begin(), files.end(),
@@ -370,14 +383,35 @@ int PackCommand(const PackRequest& request) {
     });
     files.insert(files.begin(), main_file);
 
+    // Every name that cannot be carried, in one run.
     std::vector<std::u16string> names;
     for (const auto& f : files) names.push_back(f.name);
-    std::string fault = NameListFault(names);
-    if (!fault.empty()) Refuse("refused " + fault);
+    size_t total = faults.size() + NameListFaults(names, faults, kMaxReported);
+    if (total) {
+      std::string message;
+      for (size_t i = 0; i < faults.size() && i < kMaxReported; ++i)
+        message += (i ? std::string("\nbundle ") + request.command + ": refused " : "refused ") + faults[i];
+      if (total > kMaxReported)
+        message += std::string("\nbundle ") + request.command + ": ... and " + std::to_string(total - kMaxReported) +
+                   " more names refused";
+      Refuse(message);
+    }
+
+    if (request.check_main) {
+      std::vector<uint8_t> library;
+      std::string why = ReadWholeFile(files[0].path, library);
+      if (!why.empty()) Refuse(why);
+      std::vector<std::string> top_files, warnings;
+      for (const auto& f : files)
+        if (f.directory.empty()) top_files.push_back(f.relative);
+      why = MainLibraryFault(DisplayPath(request.main_name), library, top_files, warnings);
+      if (!why.empty()) Refuse(why);
+      for (const auto& w : warnings) fprintf(stderr, "bundle %s: warning: %s\n", request.command, w.c_str());
+    }
 
     fd = CreateTempNextTo(request.out_path, temp, 0666);
-    if (fd < 0) Refuse("cannot create a file next to '" + DisplayPath(request.out_path) + "': " + strerror(errno));
-    PackFiles(files, fd, request.level);
+    if (fd < 0) Refuse("cannot write into the folder of '" + DisplayPath(request.out_path) + "': " + strerror(errno));
+    uint64_t blob_bytes = PackFiles(files, fd, request.level);
     if (fsync(fd) != 0) Refuse(std::string("cannot write the output: ") + strerror(errno));
     int closed = close(fd);
     fd = -1;
@@ -385,13 +419,19 @@ int PackCommand(const PackRequest& request) {
     if (rename(temp.c_str(), request.out_path.c_str()) != 0)
       Refuse("cannot move the output to '" + DisplayPath(request.out_path) + "': " + strerror(errno));
     DropPendingTemp(temp);
+    if (request.stats) {
+      request.stats->files = files.size();
+      request.stats->content_bytes = 0;
+      for (const auto& f : files) request.stats->content_bytes += f.size;
+      request.stats->blob_bytes = blob_bytes;
+    }
     return kExitOk;
   } catch (const Refusal& r) {
     ProgressClear();
     if (fd >= 0) close(fd);
     if (!temp.empty()) unlink(temp.c_str());
     DropPendingTemp(temp);
-    fprintf(stderr, "bundle pack: %s\n", r.message.c_str());
+    fprintf(stderr, "bundle %s: %s\n", request.command, r.message.c_str());
     return kExitRefused;
   }
 }

@@ -441,6 +441,15 @@ int VerifyCommand(const std::string& path) {
   printf("OK: %llu files, %llu content bytes, blob of %llu bytes%s\n", static_cast<unsigned long long>(r.records),
          static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(length),
          loaded.where.in_executable ? " in the executable" : "");
+  if (loaded.where.in_executable) {
+    LauncherMode mode = LauncherModeOf(loaded.file, loaded.where);
+    if (mode.name == "cached")
+      printf("mode: cached, file alignment %u; unpacks once into %s (list of its files beside it, in %s.files)\n",
+             mode.file_alignment, mode.folder_template.c_str(), mode.folder_template.c_str());
+    else
+      printf("mode: %s, file alignment %u; unpacks into a fresh folder each run and deletes it at the end\n",
+             mode.name.c_str(), mode.file_alignment);
+  }
   return kExitOk;
 }
 

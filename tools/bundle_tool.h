@@ -42,21 +42,100 @@ std::u16string FoldCase(const std::u16string& name);
 // including a file that has the name of another entry's directory.
 // Returns "" or "'<name>': <rule>".
 std::string NameListFault(const std::vector<std::u16string>& names);
+// The same checks, every fault: keeps the first `limit` of them in `faults`
+// and returns how many there are in all. Folders whose names differ only in
+// case count as a fault too.
+size_t NameListFaults(const std::vector<std::u16string>& names, std::vector<std::string>& faults, size_t limit);
+
+// ---- folder template (bundle_template.cpp) ----
+
+// How the launcher treats its folder; each mode has its own rules for the
+// template. The default mode unpacks afresh in every run and deletes the
+// folder at the end; the cached mode keeps one folder for every run of a
+// build (its rules: CachedTemplateFault).
+enum TemplateMode { kTemplateDefault, kTemplateCached };
+
+extern const char* const kDefaultTemplate;
+
+// True when the launcher in `mode` can expand `spec` (UTF-8) and the folder
+// it names is safe to delete at the end of a run; otherwise false with the
+// reason, in the user's terms, in *why.
+bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why);
+
+// ---- Windows images (bundle_pe.cpp) ----
+
+struct PeSection {
+  std::string name;
+  uint32_t virtual_size = 0, rva = 0, raw_size = 0, raw_offset = 0;
+};
+struct PeDirectory {
+  uint32_t rva = 0, size = 0;
+};
+struct PeImage {
+  size_t file_size = 0;
+  size_t header_offset = 0;    // of the "PE\0\0" signature
+  size_t checksum_offset = 0;  // 0 unless PE32+
+  uint16_t machine = 0, characteristics = 0, magic = 0, subsystem = 0;
+  uint32_t timestamp = 0;
+  PeDirectory directories[16];
+  std::vector<PeSection> sections;
+  std::vector<std::string> exports;  // names, PE32+ only
+  std::vector<std::string> imports;  // DLL names, PE32+ only
+};
+
+// Reads the headers, sections, export names and imported DLL names of a
+// Windows image. "" or the reason it cannot be read.
+std::string ReadPeImage(const std::vector<uint8_t>& file, PeImage& pe);
+// File offset of `size` bytes at `rva`; false unless all of them lie in one
+// section's data inside the file.
+bool RvaToOffset(const PeImage& pe, uint64_t rva, uint64_t size, size_t& offset);
+// True for a DLL that the system provides (API sets included).
+bool IsSystemDll(const std::string& name);
+// Checks the application library: "" or the fault that refuses it. Imports
+// found neither among `top_files` (the top folder's file names) nor in the
+// system add a warning each.
+std::string MainLibraryFault(const std::string& display_name, const std::vector<uint8_t>& file,
+                             const std::vector<std::string>& top_files, std::vector<std::string>& warnings);
+
+// ---- icons (bundle_icon.cpp) ----
+
+// "" when `file` is a .ico whose every image (PNG, or BMP without its file
+// header) is sound and of the size its directory entry gives; otherwise the
+// reason. The images' widths go into *sizes.
+std::string IconFileFault(const std::vector<uint8_t>& file, std::vector<unsigned>* sizes);
 
 // ---- progress on a terminal (bundle_main.cpp) ----
 
-// Shows one updating status line on stderr when stderr is a terminal.
+// Shows one updating status line on stderr when stderr is a terminal and
+// the display is not turned off.
 void ProgressUpdate(const char* label, uint64_t done, uint64_t total, uint64_t other,
                     const char* other_label);
 void ProgressClear();
+void ProgressTurnOff();
+
+// ---- checks of --out (bundle_main.cpp) ----
+
+// "" when `out` can be written as the result of packing `app_dir`: it names
+// a file (not a folder) in an existing, writable folder outside `app_dir`.
+// Otherwise the reason, in the user's terms.
+std::string OutputFault(const std::string& out, const std::string& app_dir);
 
 // ---- packing (bundle_pack.cpp) ----
+
+struct PackStats {
+  uint64_t files = 0;
+  uint64_t content_bytes = 0;
+  uint64_t blob_bytes = 0;
+};
 
 struct PackRequest {
   std::string app_dir;
   std::string main_name;  // file name of the application library
   std::string out_path;   // written atomically
   int level = kDefaultLevel;
+  const char* command = "pack";  // names the command in messages
+  bool check_main = false;       // the main library must be a launchable DLL
+  PackStats* stats = nullptr;    // filled on success when given
 };
 
 // Packs; on failure prints the reason and leaves no file behind.
@@ -80,6 +159,25 @@ struct BlobLocation {
 std::string LocateBlob(const std::vector<uint8_t>& file, BlobLocation& where);
 // Reads a whole file; "" or the reason.
 std::string ReadWholeFile(const std::string& path, std::vector<uint8_t>& data);
+
+// ---- cached launchers (bundle_cached.cpp, bundle_mode.cpp, bundle_sha256.cpp) ----
+
+// The rule a cached launcher's --spec breaks, or "".
+std::string CachedTemplateFault(const std::string& spec);
+// The first 16 hex digits of the blob's SHA-256: one folder per build.
+std::string BlobId(const std::vector<uint8_t>& blob);
+// The template a cached launcher gets: the default one, or `spec`, with the
+// id as its last component.
+std::string CachedFolderTemplate(const std::string& spec, const std::string& id);
+std::string Sha256Hex(const uint8_t* data, size_t length);
+
+struct LauncherMode {
+  std::string name = "default";  // "default" or "cached"
+  std::string folder_template;   // cached: the folder template
+  uint32_t file_alignment = 0;
+};
+// The mode a launcher executable was linked with; `where` locates its blob.
+LauncherMode LauncherModeOf(const std::vector<uint8_t>& image, const BlobLocation& where);
 
 int ListCommand(const std::string& path);
 int ExtractCommand(const std::string& path, const std::string& to_dir);

@@ -119,6 +119,44 @@ def test_imports(builds):
         assert b"GetFinalPathNameByHandleW\0" in b.section(b".rdata").get_data()
 
 
+@pytest.fixture(scope="module")
+def cached_build(tmp_path_factory):
+    """A cached launcher: the tool gives link-launcher the mode and a template
+    without per-run values."""
+    tmp = tmp_path_factory.mktemp("pe_form_cached")
+    spec = "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}-0123456789abcdef"
+    blob = write_blob(tmp / "c.blob", b"cached application " * 40)
+    exe = harness.link_launcher(tmp / "c.blob", tmp / "C.exe", product="Cachedapp", mode="cached", spec=spec)
+    return Build(exe, blob, "Cachedapp", ["Varlo", "Cachedapp", "1.53.7", spec])
+
+
+def test_cached_form_page_aligned_kernel32_only(cached_build, builds):
+    b = cached_build
+    fh, oh = b.pe.FILE_HEADER, b.pe.OPTIONAL_HEADER
+    default = builds[0].pe
+    for field in ["Characteristics", "Machine"]:
+        assert getattr(fh, field) == getattr(default.FILE_HEADER, field), field
+    for field in ["DllCharacteristics", "Subsystem", "MajorSubsystemVersion", "MajorOperatingSystemVersion",
+                  "SizeOfStackReserve", "SizeOfHeapReserve", "SectionAlignment"]:
+        assert getattr(oh, field) == getattr(default.OPTIONAL_HEADER, field), field
+    # Sections lie in the file as in memory, so the loader can map the bundle.
+    assert oh.FileAlignment == 4096
+    assert all(s.PointerToRawData % 4096 == 0 for s in b.pe.sections)
+    assert oh.CheckSum == b.pe.generate_checksum()
+    assert len(b.data) == max(s.PointerToRawData + s.SizeOfRawData for s in b.pe.sections)
+    # The shell is loaded on demand: its name and the query's are data.
+    assert [e.dll for e in b.pe.DIRECTORY_ENTRY_IMPORT] == [b"KERNEL32.dll"]
+    rdata = b.section(b".rdata").get_data()
+    assert b"SHGetFolderPathW\0" in rdata and "shell32.dll".encode("utf-16-le") in rdata
+    assert b"QELTRA-LAUNCHER-MODE\0cached\0" + b.texts[3].encode() + b"\0" in rdata
+    # The bundle still ends the read-only data, 16-byte aligned.
+    content = rdata[:b.section(b".rdata").Misc_VirtualSize]
+    at = content.index(b.blob)
+    assert (b.section(b".rdata").VirtualAddress + at) % 16 == 0 and not any(content[at + len(b.blob):])
+    # Default builds carry no mode record.
+    assert all(b"QELTRA-LAUNCHER-MODE" not in d.data for d in builds)
+
+
 def test_bundle_is_last_in_rdata_on_16_byte_boundary(builds):
     for b in builds:
         rdata = b.section(b".rdata")

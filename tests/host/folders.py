@@ -2,6 +2,8 @@
 import os
 import random
 
+import dlls
+
 
 def write(root, relative, content):
     path = os.path.join(root, *relative.split("/"))
@@ -12,11 +14,12 @@ def write(root, relative, content):
 
 
 def make_app(root, seed=1):
-    """A small application: nested folders, a size-0 file, odd sizes (so later
-    names start at odd offsets), non-ASCII names including one outside the BMP."""
+    """A small application: a DLL with run_code, nested folders, a size-0 file,
+    odd sizes (so later names start at odd offsets), non-ASCII names including
+    one outside the BMP."""
     rng = random.Random(seed)
     files = {
-        "app.dll": b"MZ" + rng.randbytes(999),
+        "app.dll": dlls.make_dll(imports=["KERNEL32.dll"]),
         "data.bin": rng.randbytes(4097),
         "readme.txt": b"hello\n" * 7,
         "lib/empty.cfg": b"",

@@ -1,4 +1,5 @@
 """`bundle exe`: a launcher executable around a packed folder."""
+import hashlib
 import os
 
 import pytest
@@ -58,3 +59,126 @@ def test_exe_failure_leaves_nothing(tool, tmp_path):
                   "--out", tmp_path / "dist" / "Demo.exe", check=1)
     assert "bad?.txt" in result.stderr
     assert os.listdir(tmp_path / "dist") == []
+
+
+def version_strings(pefile, path):
+    pe = pefile.PE(str(path))
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    strings = {k.decode(): v.decode() for info in pe.FileInfo[0] if info.Key == b"StringFileInfo"
+               for table in info.StringTable for k, v in table.entries.items()}
+    return (fixed.FileVersionMS, fixed.FileVersionLS), strings
+
+
+TEXTS = [
+    # (options, the version block's entries that the options decide)
+    ([], {"CompanyName": None, "LegalCopyright": None, "Comments": None}),
+    (["--company-name", "Acme Ltd"], {"CompanyName": "Acme Ltd", "LegalCopyright": "Copyright \u00a9 Acme Ltd",
+                                      "Comments": None}),
+    (["--company-name", "Acme Ltd", "--copyright", "(c) 2026 Acme", "--comments", "Made with care"],
+     {"CompanyName": "Acme Ltd", "LegalCopyright": "(c) 2026 Acme", "Comments": "Made with care"}),
+    (["--copyright", "Public domain"], {"CompanyName": None, "LegalCopyright": "Public domain", "Comments": None}),
+]
+
+
+@pytest.mark.parametrize("options, expected", TEXTS, ids=["none", "company", "all", "copyright"])
+def test_version_block_texts_are_the_users(tool, tmp_path, options, expected):
+    pefile = pytest.importorskip("pefile")
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    out = tmp_path / "Demo.exe"
+    result = tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1",
+                  *options, check=0)
+    assert result.stdout.startswith("bundle exe: wrote '%s': 11 files, " % out)
+    numbers, strings = version_strings(pefile, out)
+    assert numbers == (1 << 16, 0)  # 1.0.0.0
+    for key, text in expected.items():
+        assert strings.get(key) == text, key
+    assert strings["ProductName"] == "Demo" and strings["FileVersion"] == "1.0.0.0"
+    assert b"Varlo" not in out.read_bytes()
+
+
+def test_output_is_reproducible(tool, tmp_path):
+    pefile = pytest.importorskip("pefile")
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    env_epoch = os.environ.pop("SOURCE_DATE_EPOCH", None)
+    try:
+        images = []
+        for name in ["one", "two"]:
+            out = tmp_path / name / "Demo.exe"
+            out.parent.mkdir()
+            tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1",
+                 check=0)
+            images.append(out.read_bytes())
+        assert images[0] == images[1]
+        pe = pefile.PE(data=images[0])
+        assert pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum()
+
+        os.environ["SOURCE_DATE_EPOCH"] = "1700000000"
+        out = tmp_path / "epoch" / "Demo.exe"
+        out.parent.mkdir()
+        tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1", check=0)
+        pe = pefile.PE(str(out))
+        assert pe.FILE_HEADER.TimeDateStamp == 1700000000
+        assert pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum()
+    finally:
+        os.environ.pop("SOURCE_DATE_EPOCH", None)
+        if env_epoch is not None:
+            os.environ["SOURCE_DATE_EPOCH"] = env_epoch
+
+
+CACHED_TEMPLATE_REFUSALS = [
+    # --spec given with --cache, the words the refusal must contain
+    ("C:\\Apps\\x", "must begin with {CACHE_DIR}, {HOME} or {TEMP}"),
+    ("{PROGRAM_DIR}\\cache", "must begin with"),
+    ("{TEMP}x", "must begin with"),
+    ("x{HOME}\\y", "must begin with"),
+    ("{CACHE_DIR}\\a_{PID}", "must not contain {PID}"),
+    ("{HOME}\\{random}", "must not contain {RANDOM}"),
+    ("{TEMP}\\{Time_Us}", "must not contain {TIME_US}"),
+    ("{TEMP}\\{TIME}", "must not contain {TIME}"),
+    ("{CACHE_DIR}\\{PROGRAM_BASE}", "depends on how the launcher is started"),
+    ("{TEMP}\\..\\..\\Windows", "'..' as a folder name"),
+    ("{HOME}\\a/b", "not '/'"),
+]
+
+
+@pytest.mark.parametrize("spec,words", CACHED_TEMPLATE_REFUSALS, ids=[s for s, _ in CACHED_TEMPLATE_REFUSALS])
+def test_exe_cache_refuses_templates_outside_the_users_space_or_per_run(tool, tmp_path, spec, words):
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    (tmp_path / "dist").mkdir()
+    result = tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--cache", "--spec", spec,
+                  "--out", tmp_path / "dist" / "Demo.exe", check=1)
+    assert words in result.stderr
+    if "must begin" in words:
+        assert "user's own space" in result.stderr, "the message says why"
+    assert os.listdir(tmp_path / "dist") == []
+
+
+def test_exe_cache_appends_the_blob_id_and_verify_names_mode_and_folder(tool, tmp_path):
+    pefile = pytest.importorskip("pefile")
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    tool("pack", "--app", app, "--main", "app.dll", "--out", tmp_path / "a.blob", "--level", "3", check=0)
+    blob_id = hashlib.sha256((tmp_path / "a.blob").read_bytes()).hexdigest()[:16]
+    cases = [
+        ([], "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}-" + blob_id),
+        (["--spec", "{temp}\\My Cache\\\\"], "{temp}\\My Cache\\" + blob_id),
+        (["--spec", "{HOME}"], "{HOME}\\" + blob_id),
+    ]
+    for i, (options, template) in enumerate(cases):
+        out = tmp_path / f"C{i}.exe"
+        tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--level", "3", "--cache", *options,
+             "--out", out, check=0)
+        lines = tool("verify", out, check=0).stdout.splitlines()
+        assert lines[1] == (f"mode: cached, file alignment 4096; unpacks once into {template} "
+                            f"(list of its files beside it, in {template}.files)")
+        assert template.encode("utf-16-le") in out.read_bytes(), "the launcher's own template"
+    pe = pefile.PE(str(out))
+    assert [e.dll for e in pe.DIRECTORY_ENTRY_IMPORT] == [b"KERNEL32.dll"]
+
+    tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--level", "3",
+         "--out", tmp_path / "D.exe", check=0)
+    assert tool("verify", tmp_path / "D.exe", check=0).stdout.splitlines()[1].startswith(
+        "mode: default, file alignment 512;")

@@ -115,7 +115,10 @@ REFUSED = [
     ("control char", lambda r: (folders.write(r, "x\x01y", b""), "x\\u0001y")[1], "control", None),
     ("trailing dot", lambda r: (folders.write(r, "lib/name.", b""), "name.")[1], "ends with '.'", None),
     ("device name", lambda r: (folders.write(r, "res/CON.txt", b""), "CON.txt")[1], "device name", None),
+    ("superscript device", lambda r: (folders.write(r, "res/COM\u00b9.log", b""), "COM\u00b9.log")[1], "device name",
+     None),
     ("case duplicate", lambda r: (folders.write(r, "README.TXT", b""), "readme.txt")[1], "not unique", None),
+    ("folder case", lambda r: (folders.write(r, "Lib/x.txt", b""), "folder 'Lib'")[1], "only in case", None),
     ("file named like a folder", lambda r: (folders.write(r, "LIB", b""), "LIB")[1], "name of a directory", None),
     ("too long", lambda r: _long_path(r), "1023", None),
     ("dangling link", lambda r: (os.symlink("gone", os.path.join(r, "lib", "dead")), "dead")[1], "does not exist", None),
@@ -267,3 +270,23 @@ def test_usage_errors(tool, args):
 @pytest.mark.parametrize("command", ["pack", "exe", "list", "extract", "verify"])
 def test_help(tool, command):
     assert command in tool(command, "--help", check=0).stdout
+
+
+def test_every_refused_name_in_one_run(tool, app, tmp_path):
+    root, _ = app
+    bad = ["lib/what%d?.txt" % i for i in range(12)] + ["res/LPT\u00b3", "res/aux.dat", "x\x01", "Res/ok.txt"]
+    for name in bad:
+        folders.write(str(root), name, b"")
+    os.symlink("gone", root / "dead")
+    result = pack(tool, root, tmp_path / "a.blob", check=1)
+    lines = result.stderr.splitlines()
+    assert all(line.startswith("bundle pack: refused '") for line in lines), lines
+    assert len(lines) == 17
+    for fragment in ["what0?.txt", "what11?.txt", "LPT\u00b3", "aux.dat", "x\\u0001", "'Res' only in case", "dead"]:
+        assert fragment in result.stderr, fragment
+    # Beyond twenty, only a count.
+    for i in range(12, 30):
+        folders.write(str(root), "lib/what%d?.txt" % i, b"")
+    lines = pack(tool, root, tmp_path / "a.blob", check=1).stderr.splitlines()
+    assert len(lines) == 21 and lines[-1] == "bundle pack: ... and 15 more names refused"
+    assert not os.path.exists(tmp_path / "a.blob")

@@ -136,6 +136,7 @@ class ChildLaunch : public testing::Test {
     rt_wargv = savedArgv_;
     TargetDirectory[0] = 0;
     UnpackStarted = 0;
+    ConsoleCleanupBegun = 0;
     std::error_code ignored;
     fs::remove_all(work_, ignored);
   }
@@ -206,6 +207,7 @@ TEST_F(ChildLaunch, RunsTheChildAndReturnsItsWholeExitCode) {
 TEST_F(ChildLaunch, ConcurrentCleanupsWhileTheChildEndsByItself) {
   for (int round = 0; round < 3; round++) {
     if (round > 0) FillTarget();
+    ConsoleCleanupBegun = 0;  // each round plays a fresh Parent
     fs::path ready = work_ / (L"ready" + std::to_wstring(round));
     Set(L"CHILDTEST_READY", ready.wstring());
     Set(L"CHILDTEST_NEEDS", (target_ / L"support.txt").wstring());
@@ -255,6 +257,24 @@ TEST_F(ChildLaunch, ConcurrentCleanupsTerminateAChildThatKeepsRunning) {
   EXPECT_TRUE(fs::exists(mark)) << "terminated before its grace period";
   EXPECT_FALSE(fs::exists(target_));
   ExpectHandlesSettled(pid);
+}
+
+// A console event's cleanup that ran before the Child's start: no Child is
+// started over the deleted directory, and the Parent ends the way the
+// system's handling of the event ends it. In a process of its own, since the
+// Parent ends there; a Child started by mistake would write `ready`.
+TEST_F(ChildLaunch, NoChildOnceAConsoleCleanupBegan) {
+  fs::path ready = work_ / L"ready";
+  Set(L"CHILDTEST_READY", ready.wstring());
+  SetEnvironmentVariableW(L"CHILDTEST_MODE", nullptr);
+  EXPECT_EXIT(
+      {
+        Set(L"CHILDTEST_MODE", L"1");
+        ConsoleControlHandler(CTRL_CLOSE_EVENT);
+        LaunchChildAndWait();
+      },
+      testing::ExitedWithCode((int)STATUS_CONTROL_C_EXIT), "");
+  EXPECT_FALSE(fs::exists(ready)) << "a Child was started";
 }
 
 }  // namespace

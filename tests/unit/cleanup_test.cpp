@@ -1,6 +1,6 @@
 // RemoveTargetDirectory and ConsoleControlHandler on real directories: the
-// deletion attempts, existence tests and pauses are counted through the
-// program's import slots, so the loop's bounds are checked without timing.
+// shell's deletion attempts, existence tests and pauses are counted through
+// the program's import slots, so the loop's bounds are checked without timing.
 // Console events are delivered by calling the handler directly (Wine does
 // not route them to these processes).
 #include "launcher/launcher.h"
@@ -76,6 +76,7 @@ class Cleanup : public testing::Test {
     Wipe(work_);
     target_ = work_ / L"onefile_1234_567890_AbCdEfGhIjK";
     fs::create_directories(target_ / L"lib" / L"deep" / L"deeper");
+    fs::create_directories(target_ / L"read-only dir");
     std::ofstream(target_ / L"app.dll") << "library";
     std::ofstream(target_ / L"lib" / L"deep" / L"deeper" / L"data.bin") << "data";
     std::ofstream(target_ / L"lib" / L"read-only.txt") << "ro";
@@ -83,6 +84,7 @@ class Cleanup : public testing::Test {
     std::ofstream(target_ / L"\x00e9t\x00e9.txt") << "non-ASCII name";
     SetFileAttributesW((target_ / L"lib" / L"read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY);
     SetFileAttributesW((target_ / L"lib" / L"hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    SetFileAttributesW((target_ / L"read-only dir").c_str(), FILE_ATTRIBUTE_READONLY);
     BoundedCopy(TargetDirectory, target_.c_str(), kPathCapacity);
     UnpackStarted = 1;
     Seen = Counts();
@@ -102,6 +104,8 @@ class Cleanup : public testing::Test {
     TargetDirectory[0] = 0;
     UnpackStarted = 0;
     ChildProcessHandle = nullptr;
+    ConsoleCleanupBegun = 0;
+    KeepTargetDirectory = 0;
     Wipe(work_);
   }
 
@@ -122,35 +126,77 @@ class Cleanup : public testing::Test {
   std::vector<HANDLE> held_;
 };
 
-TEST_F(Cleanup, DeletesTheWholeTreeInOneAttempt) {
-  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
-  EXPECT_FALSE(fs::exists(target_)) << "read-only, hidden and nested files go too";
-  EXPECT_EQ(SeenFrom, target_.wstring());
-  EXPECT_TRUE(RequestAsExpected) << "a silent, permanent delete of one path";
+// Our own pass removes an ordinary tree; the shell is never needed.
+TEST_F(Cleanup, DeletesTheWholeTreeInOnePass) {
+  EXPECT_EQ(Remove(), (Counts{0, 1, 0}));
+  EXPECT_FALSE(fs::exists(target_)) << "read-only, hidden and nested entries go too";
   EXPECT_TRUE(fs::exists(work_)) << "nothing above the TargetDirectory is touched";
+}
+
+// Names of MAX_PATH characters and more, which the shell's delete cannot
+// take, and a TargetDirectory given with a trailing backslash.
+TEST_F(Cleanup, DeletesLongNames) {
+  fs::path deep = target_ / std::wstring(100, L'p') / std::wstring(130, L'q') / std::wstring(200, L'r');
+  fs::create_directories(deep);
+  std::ofstream(deep / L"f.txt") << "far down";
+  SetFileAttributesW((deep / L"f.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(fs::exists(deep / L"f.txt"));
+  BoundedAppend(TargetDirectory, L"\\", kPathCapacity);
+  EXPECT_EQ(Remove(), (Counts{0, 1, 0}));
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+// What resists under a long name is never handed to the shell: each retry
+// is another pass of ours, and the rest goes once it is released.
+TEST_F(Cleanup, LongNameThatResistsIsRetriedWithoutTheShell) {
+  fs::path deep = target_ / std::wstring(150, L'p') / std::wstring(150, L'q');
+  fs::create_directories(deep);
+  std::ofstream(deep / L"held.txt") << "held";
+  Hold(deep / L"held.txt");
+  EXPECT_EQ(Remove(), (Counts{0, 21, 20}));
+  EXPECT_TRUE(fs::exists(deep / L"held.txt"));
+  EXPECT_FALSE(fs::exists(target_ / L"app.dll")) << "everything else went in the first pass";
+  CloseHandle(held_.back());
+  held_.pop_back();
+  EXPECT_EQ(Remove(), (Counts{0, 1, 0}));
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+// A folder that existed before the Parent unpacked is not the Parent's.
+TEST_F(Cleanup, LeavesAFolderThatExistedBefore) {
+  KeepTargetDirectoryIfItExists();
+  EXPECT_EQ(Remove(), (Counts{0, 0, 0}));
+  EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
+  KeepTargetDirectory = 0;
+  Wipe(target_);
+  KeepTargetDirectoryIfItExists();
+  EXPECT_EQ(KeepTargetDirectory, 0) << "a folder still to be made is the Parent's";
 }
 
 TEST_F(Cleanup, DirectoryAlreadyGone) {
   Wipe(target_);
-  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
+  EXPECT_EQ(Remove(), (Counts{0, 1, 0}));
 }
 
 TEST_F(Cleanup, PathNamesAFile) {
   Wipe(target_);
   std::ofstream(target_) << "a file, not a directory";
-  Hold(target_);  // so that the attempt cannot remove it either
-  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
-  EXPECT_TRUE(fs::is_regular_file(target_));
+  EXPECT_EQ(Remove(), (Counts{0, 1, 0}));
+  EXPECT_TRUE(fs::is_regular_file(target_)) << "not a tree the Parent unpacked";
 }
 
+// A short tree that resists our pass goes to the shell's delete with the
+// usual retries: 21 attempts, 100 ms apart, then it stays, silently.
 TEST_F(Cleanup, DirectoryThatResistsStaysSilently) {
   Hold(target_ / L"app.dll");
-  EXPECT_EQ(Remove(), (Counts{21, 20, 20}));
+  EXPECT_EQ(Remove(), (Counts{21, 21, 20}));
+  EXPECT_EQ(SeenFrom, target_.wstring());
+  EXPECT_TRUE(RequestAsExpected) << "a silent, permanent delete of one path";
   EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
   // Once the file is released, the next cleanup finishes the job.
   CloseHandle(held_.back());
   held_.pop_back();
-  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
+  EXPECT_EQ(Remove(), (Counts{0, 1, 0}));
   EXPECT_FALSE(fs::exists(target_));
 }
 
@@ -195,6 +241,7 @@ TEST_F(Cleanup, HandlerActsOnTheFiveEventsOnly) {
   }
   EXPECT_EQ(Seen, (Counts{0, 0, 0}));
   EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
+  EXPECT_EQ(ConsoleCleanupBegun, 0) << "the Child may still be started";
   ChildProcessHandle = nullptr;
   CloseHandle(marker);
 
@@ -202,8 +249,10 @@ TEST_F(Cleanup, HandlerActsOnTheFiveEventsOnly) {
     fs::create_directories(target_);
     Seen = Counts();
     EXPECT_FALSE(ConsoleControlHandler(event)) << event;
-    EXPECT_EQ(Seen.attempts, 1) << event;
+    EXPECT_EQ(Seen.tests, 1) << event;
     EXPECT_FALSE(fs::exists(target_)) << event;
+    EXPECT_EQ(ConsoleCleanupBegun, 1) << event << ": no Child may be started any more";
+    ConsoleCleanupBegun = 0;
   }
 }
 

@@ -1,0 +1,200 @@
+// The list that lies beside a cached folder: every file's relative name and
+// size, the application library first. A later run compares it with the
+// folder through file attributes alone, without reading any content.
+//
+// Layout, little-endian: "QCF1", a 32-bit count, then per file a 64-bit
+// size, a 16-bit name length in UTF-16 units and the name's units.
+#include "launcher.h"
+
+#include "../runtime/runtime.h"
+
+wchar_t CachedLibraryName[kEntryNameCapacity];
+
+namespace {
+
+const unsigned char kListMagic[4] = {'Q', 'C', 'F', '1'};
+const uint64_t kListSizeLimit = 64u << 20;  // far beyond any real list
+
+// The list being built, on the process heap.
+unsigned char *ListBytes;
+size_t ListLength, ListCapacity;
+uint32_t ListCount;
+
+void AppendListBytes(const void *bytes, size_t count) {
+  if (ListLength + count > ListCapacity) {
+    size_t capacity = ListCapacity ? ListCapacity * 2 : 65536;
+    while (capacity < ListLength + count) capacity *= 2;
+    void *grown = ListBytes ? HeapReAlloc(GetProcessHeap(), 0, ListBytes, capacity)
+                            : HeapAlloc(GetProcessHeap(), 0, capacity);
+    if (!grown) FailWithMessage("Error, couldn't allocate memory.");
+    ListBytes = (unsigned char *)grown;
+    ListCapacity = capacity;
+  }
+  __builtin_memcpy(ListBytes + ListLength, bytes, count);
+  ListLength += count;
+}
+
+void AppendListEntry(const wchar_t *name, size_t units, uint64_t size) {
+  uint16_t length = (uint16_t)units;
+  AppendListBytes(&size, sizeof size);
+  AppendListBytes(&length, sizeof length);
+  AppendListBytes(name, units * sizeof(wchar_t));
+  ListCount++;
+}
+
+// The walk's path: the folder, then the relative name being visited.
+wchar_t WalkPath[kPathCapacity];
+size_t WalkRootLength;
+
+bool SameName(const wchar_t *a, const wchar_t *b) { return rt_wcscmp(a, b) == 0; }
+
+// Lists every file below WalkPath[0..length), skipping the library, which is
+// already first. Names that would not fit cannot have been unpacked.
+void ListFilesBelow(size_t length) {
+  if (length + 3 > kPathCapacity) return;
+  WalkPath[length] = L'\\';
+  WalkPath[length + 1] = L'*';
+  WalkPath[length + 2] = 0;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(WalkPath, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+  WalkPath[length] = 0;
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const wchar_t *name = found.cFileName;
+    if (SameName(name, L".") || SameName(name, L"..")) continue;
+    size_t nameLength = rt_wcslen(name);
+    if (length + 1 + nameLength + 1 > kPathCapacity) continue;
+    WalkPath[length] = L'\\';
+    __builtin_memcpy(WalkPath + length + 1, name, (nameLength + 1) * sizeof(wchar_t));
+    size_t childLength = length + 1 + nameLength;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      ListFilesBelow(childLength);
+    } else {
+      const wchar_t *relative = WalkPath + WalkRootLength + 1;
+      if (!SameName(relative, CachedLibraryName))
+        AppendListEntry(relative, childLength - WalkRootLength - 1,
+                        ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow);
+    }
+    WalkPath[length] = 0;
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+// The size of the file at `path`; false when it is missing or a folder.
+bool FileSize(const wchar_t *path, uint64_t *size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return false;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+  *size = ((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow;
+  return true;
+}
+
+// `path` + `suffix` into `out`; false when it does not fit.
+bool JoinFits(wchar_t *out, const wchar_t *path, const wchar_t *separator, const wchar_t *suffix,
+              size_t suffixUnits) {
+  size_t length = rt_wcslen(path), separatorLength = rt_wcslen(separator);
+  if (length + separatorLength + suffixUnits + 1 > kPathCapacity) return false;
+  __builtin_memcpy(out, path, length * sizeof(wchar_t));
+  __builtin_memcpy(out + length, separator, separatorLength * sizeof(wchar_t));
+  __builtin_memcpy(out + length + separatorLength, suffix, suffixUnits * sizeof(wchar_t));
+  out[length + separatorLength + suffixUnits] = 0;
+  return true;
+}
+
+// Reads the whole list into a heap block; NULL when it is missing, empty,
+// implausibly large or unreadable.
+unsigned char *ReadList(const wchar_t *listPath, uint32_t *length) {
+  HANDLE file = CreateFileW(listPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  LARGE_INTEGER size;
+  unsigned char *bytes = nullptr;
+  DWORD got = 0;
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 8 && (uint64_t)size.QuadPart < kListSizeLimit) {
+    bytes = (unsigned char *)HeapAlloc(GetProcessHeap(), 0, (SIZE_T)size.QuadPart);
+    if (bytes && (!ReadFile(file, bytes, (DWORD)size.QuadPart, &got, nullptr) || got != size.QuadPart)) {
+      HeapFree(GetProcessHeap(), 0, bytes);
+      bytes = nullptr;
+    }
+  }
+  CloseHandle(file);
+  *length = got;
+  return bytes;
+}
+
+// Compares every entry of the list with the folder.
+bool ListMatchesFolder(const unsigned char *bytes, uint32_t length) {
+  uint32_t count;
+  if (__builtin_memcmp(bytes, kListMagic, 4) != 0) return false;
+  __builtin_memcpy(&count, bytes + 4, 4);
+  if (count == 0) return false;
+  size_t at = 8;
+  static wchar_t path[kPathCapacity];
+  for (uint32_t i = 0; i < count; i++) {
+    uint64_t listed, actual;
+    uint16_t units;
+    if (length - at < sizeof listed + sizeof units) return false;
+    __builtin_memcpy(&listed, bytes + at, sizeof listed);
+    __builtin_memcpy(&units, bytes + at + sizeof listed, sizeof units);
+    at += sizeof listed + sizeof units;
+    if (units == 0 || units >= kEntryNameCapacity || length - at < units * sizeof(wchar_t)) return false;
+    wchar_t name[kEntryNameCapacity];
+    __builtin_memcpy(name, bytes + at, units * sizeof(wchar_t));
+    name[units] = 0;
+    at += units * sizeof(wchar_t);
+    if (!JoinFits(path, TargetDirectory, L"\\", name, units)) return false;
+    if (!FileSize(path, &actual) || actual != listed) return false;
+    if (i == 0) BoundedCopy(CachedLibraryName, name, kEntryNameCapacity);
+  }
+  return at == length;
+}
+
+}  // namespace
+
+bool CachedFolderIntact(void) {
+  static wchar_t listPath[kPathCapacity];
+  if (!JoinFits(listPath, TargetDirectory, L"", L".files", 6)) return false;
+  uint32_t length;
+  unsigned char *bytes = ReadList(listPath, &length);
+  if (!bytes) return false;
+  bool intact = ListMatchesFolder(bytes, length);
+  HeapFree(GetProcessHeap(), 0, bytes);
+  return intact;
+}
+
+// Written beside the staging folder first, then moved over the list of the
+// final folder in one step: a reader sees the old list or the new one. Every
+// launcher of one build writes the same entries, so it does not matter whose
+// list a race leaves in place.
+void WriteCachedFolderList(const wchar_t *folder, const wchar_t *listPath) {
+  size_t rootLength = rt_wcslen(folder);
+  size_t libraryStart = rootLength + 1;
+  BoundedCopy(CachedLibraryName, ApplicationLibraryPath + libraryStart, kEntryNameCapacity);
+  uint64_t librarySize = 0;
+  FileSize(ApplicationLibraryPath, &librarySize);
+
+  ListLength = 0;
+  ListCount = 0;
+  AppendListBytes(kListMagic, 4);
+  AppendListBytes(&ListCount, 4);
+  AppendListEntry(CachedLibraryName, rt_wcslen(CachedLibraryName), librarySize);
+  BoundedCopy(WalkPath, folder, kPathCapacity);
+  WalkRootLength = rootLength;
+  ListFilesBelow(rootLength);
+  __builtin_memcpy(ListBytes + 4, &ListCount, 4);
+
+  static wchar_t temporary[kPathCapacity];
+  if (!JoinFits(temporary, folder, L"", L".files", 6)) EndUnreported();
+  HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) FailOpenForWriting(temporary);
+  DWORD written;
+  if (!WriteFile(file, ListBytes, (DWORD)ListLength, &written, nullptr) || written != ListLength) {
+    DWORD code = GetLastError();
+    FailWithSystemError("Error, couldn't unpack file to target path.", code);
+  }
+  CloseHandle(file);
+  // A list that cannot replace the old one (another launcher's, being read
+  // on Windows) holds the same entries; this one is simply dropped.
+  if (!MoveFileExW(temporary, listPath, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(temporary);
+}

@@ -1,0 +1,72 @@
+// The run sequence of a cached launcher: one process, and a folder that stays
+// for later runs instead of a fresh one that is deleted at the end.
+#include "launcher.h"
+
+#include "../build/build_config.h"
+#include "../paths/paths.h"
+#include "../runtime/runtime.h"
+
+// The published values of the environment contract, as the default mode's
+// two processes leave them for the application: this process is the one
+// that unpacked (or found) the folder, so it names itself.
+static void PublishOwnProcess(void) {
+  UnsetEnvironmentValue("QELTRA_ONEFILE_START");
+  UnsetEnvironmentValue("QELTRA_ONEFILE_TIME_US");
+  UnsetEnvironmentValue("QELTRA_ONEFILE_RANDOM");
+  wchar_t ownId[kProcessIdCapacity];
+  FormatOwnProcessId(ownId);
+  SetEnvironmentValue("QELTRA_ONEFILE_PARENT", ownId);
+}
+
+// The launcher's folder, the name the user invoked it by, and element 0 of
+// the application's arguments replaced by the module path, as the default
+// mode's second process receives it.
+static void PublishLauncherValues(void) {
+  static wchar_t modulePath[kPathCapacity];
+  DWORD length = GetModuleFileNameW(nullptr, modulePath, kPathCapacity);
+  if (length == 0 || length >= kPathCapacity) EndUnreported();
+  wchar_t directory[kPathCapacity];
+  BoundedCopy(directory, modulePath, kPathCapacity);
+  wchar_t *lastBackslash = nullptr;
+  for (wchar_t *p = directory; *p; p++)
+    if (*p == L'\\') lastBackslash = p;
+  if (lastBackslash) *lastBackslash = 0;
+  SetEnvironmentValue("QELTRA_ONEFILE_DIRECTORY", directory);
+  SetEnvironmentValue("QELTRA_ORIGINAL_ARGV0", rt_argc > 0 ? rt_wargv[0] : L"");
+  if (rt_argc > 0) rt_wargv[0] = modulePath;
+}
+
+// The same story every time: compute the folder, trust it if its list
+// matches, otherwise unpack and put it in place, then run the application in
+// this process. There is no second process, so nothing watches for console
+// events: they are the application's. A launcher started again from inside
+// the application is just another run that finds the folder intact.
+int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength) {
+  SetDllDirectoryW(L"");
+  PublishOwnProcess();
+  if (!ExpandPathSpec(TargetDirectory, TargetDirectorySpec, kPathCapacity))
+    FailSpecExpansion(TargetDirectorySpec);
+  NormalizeTargetDirectory();
+
+  bool perRunFolder = false;
+  if (CachedFolderIntact())
+    RemoveCachedLeftovers();
+  else
+    perRunFolder = !PlaceCachedFolder(blob, blobLength);
+
+  BoundedCopy(ApplicationLibraryPath, TargetDirectory, kPathCapacity);
+  BoundedAppend(ApplicationLibraryPath, L"\\", kPathCapacity);
+  BoundedAppend(ApplicationLibraryPath, CachedLibraryName, kPathCapacity);
+  PublishLauncherValues();
+  int code = HandOffToApplication(rt_argc, rt_wargv, ApplicationLibraryPath);
+
+  if (perRunFolder) {
+    // The library is unloaded first: on Windows a loaded library's file
+    // cannot be deleted. Whatever still resists stays under its staging
+    // name, which a later run removes once this process is gone.
+    HMODULE library = GetModuleHandleW(ApplicationLibraryPath);
+    if (library) FreeLibrary(library);
+    RemoveTree(TargetDirectory);
+  }
+  return code;
+}

@@ -1,0 +1,266 @@
+"""Cached launchers (`tools/bundle exe --cache`) under Wine: one process, a
+folder unpacked once and checked against its list on later runs, repaired
+when damaged, shared safely by launchers that start at once."""
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from harness import BUILD_WIN, ROOT, run, win_path
+
+FOLDER = BUILD_WIN / "testapps" / "bundle"
+TOOL = ROOT / "tools" / "bundle"
+SPEC = "{TEMP}\\qc"
+
+
+def fnv1a64(data):
+    value = 0xcbf29ce484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def packed_files(folder):
+    """{relative Windows name: [size, FNV-1a 64]} as the test application lists them."""
+    return {str(p.relative_to(folder)).replace("/", "\\"): [p.stat().st_size, fnv1a64(p.read_bytes())]
+            for p in folder.rglob("*") if p.is_file()}
+
+
+def build(work, name, folder, *options):
+    exe = work / f"{name}.exe"
+    subprocess.run([str(TOOL), "exe", "--app", str(folder), "--main", "testapp.dll", "--product", "Testapp",
+                    "--out", str(exe), "--level", "1", "--cache", *options], check=True,
+                   stdout=subprocess.DEVNULL)
+    return exe
+
+
+@pytest.fixture(scope="module")
+def exes(tmp_path_factory):
+    work = tmp_path_factory.mktemp("cached")
+    other = work / "other"
+    shutil.copytree(FOLDER, other)
+    (other / "data" / "sample.txt").write_bytes(b"another build")
+    # Many files, so that a cold start lasts long enough to be killed half-way.
+    large = work / "large"
+    shutil.copytree(FOLDER, large)
+    for i in range(3000):
+        path = large / "bulk" / f"d{i % 30}" / f"f{i}.bin"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(hashlib.sha256(b"%d" % i).digest() * 512)
+    with ThreadPoolExecutor(3) as pool:
+        jobs = {"app": pool.submit(build, work, "app", FOLDER, "--spec", SPEC),
+                "other": pool.submit(build, work, "other", other, "--spec", SPEC),
+                "large": pool.submit(build, work, "large", large, "--spec", SPEC),
+                "default": pool.submit(build, work, "default", FOLDER)}
+        built = {name: job.result() for name, job in jobs.items()}
+    built["folders"] = {"app": FOLDER, "other": other, "large": large}
+    return built
+
+
+def cache_root(temp):
+    return pathlib.Path(temp) / "qc"
+
+
+def entries(temp):
+    root = cache_root(temp)
+    return sorted(p.name for p in root.iterdir()) if root.exists() else []
+
+
+def final_folder(temp):
+    """The one folder a build owns (its id is 16 hex digits), checked to be alone."""
+    names = entries(temp)
+    folders = [n for n in names if not n.startswith(".") and not n.endswith(".files")]
+    assert len(folders) == 1 and names == sorted([folders[0], folders[0] + ".files"]), names
+    return cache_root(temp) / folders[0]
+
+
+def run_app(exe, args, temp, report, **kwargs):
+    result = run(exe, ["--report", win_path(report), *args], temp=temp, **kwargs)
+    return result, (json.loads(report.read_text()) if report.exists() else None)
+
+
+# --- Cold and warm runs
+
+def test_cold_then_warm_run(exes, temp, tmp_path):
+    expected = packed_files(FOLDER)
+    cold, report = run_app(exes["app"], ["--list", "--exit", "7", "a b", ""], temp, tmp_path / "cold.json")
+    assert (cold.code, cold.stdout, cold.stderr) == (7, b"", b"")
+    folder = final_folder(temp)
+    assert len(folder.name) == 16 and int(folder.name, 16) >= 0
+    assert report["files"] == expected
+    assert report["library_path"] == win_path(folder / "testapp.dll")
+    assert report["argv"][0] == win_path(exes["app"]) and report["argv"][-2:] == ["a b", ""]
+    # One process: the application runs in the launcher's own process.
+    assert report["env"]["QELTRA_ONEFILE_PARENT"] == str(report["pid"])
+    assert report["image"] == win_path(exes["app"])
+    assert report["env"]["QELTRA_ONEFILE_DIRECTORY"] == win_path(exes["app"].parent)
+    written = {p: p.stat().st_mtime_ns for p in folder.rglob("*")}
+
+    time.sleep(0.05)
+    warm, report = run_app(exes["app"], ["--list", "--exit", "0x80000001"], temp, tmp_path / "warm.json")
+    assert (warm.code, warm.stdout, warm.stderr) == (0x80000001, b"", b"")
+    assert report["files"] == expected and report["library_path"] == win_path(folder / "testapp.dll")
+    assert {p: p.stat().st_mtime_ns for p in folder.rglob("*")} == written, "a warm start writes nothing"
+    assert final_folder(temp) == folder
+
+
+def test_relaunch_from_inside_is_a_warm_start(exes, temp, tmp_path):
+    assert run(exes["app"], [], temp=temp).code == 0
+    folder = final_folder(temp)
+    written = {p: p.stat().st_mtime_ns for p in folder.rglob("*")}
+    # The inner launcher inherits QELTRA_ONEFILE_PARENT naming the outer one.
+    outer, report = run_app(exes["app"], ["--relaunch", "--exit", "5"], temp, tmp_path / "outer.json")
+    assert outer.code == 0 and report["relaunch_exit"] == 5
+    assert {p: p.stat().st_mtime_ns for p in folder.rglob("*")} == written
+    assert final_folder(temp) == folder
+
+
+def test_default_folder_is_per_build_under_local_app_data(exes, temp, tmp_path):
+    local = tmp_path / "local"
+    local.mkdir()
+    blob = tmp_path / "app.blob"
+    subprocess.run([str(TOOL), "pack", "--app", str(FOLDER), "--main", "testapp.dll", "--out", str(blob),
+                    "--level", "1"], check=True, stdout=subprocess.DEVNULL)
+    folder = local / "Varlo" / "Testapp" / ("1.53.7-" + hashlib.sha256(blob.read_bytes()).hexdigest()[:16])
+    result, report = run_app(exes["default"], [], temp, tmp_path / "r.json", env={"LOCALAPPDATA": win_path(local)})
+    assert result.code == 0 and report["library_path"] == win_path(folder / "testapp.dll")
+    assert sorted(p.name for p in folder.parent.iterdir()) == [folder.name, folder.name + ".files"]
+
+
+def test_second_build_with_other_contents_has_its_own_folder(exes, temp, tmp_path):
+    _, first = run_app(exes["app"], ["--list"], temp, tmp_path / "first.json")
+    _, second = run_app(exes["other"], ["--list"], temp, tmp_path / "second.json")
+    assert first["library_path"] != second["library_path"]
+    assert first["files"] == packed_files(FOLDER)
+    assert second["files"] == packed_files(exes["folders"]["other"])
+    _, again = run_app(exes["app"], ["--list"], temp, tmp_path / "again.json")
+    assert again["files"] == packed_files(FOLDER)
+    assert len([n for n in entries(temp) if n.endswith(".files")]) == 2
+
+
+# --- Damage, interruption and races
+
+DAMAGE = [
+    ("file removed", lambda folder: (folder / "data" / "sample.txt").unlink()),
+    ("folder of files removed", lambda folder: shutil.rmtree(folder / "data")),
+    ("file resized", lambda folder: (folder / "data" / "big.bin").open("ab").write(b"!")),
+    ("file emptied", lambda folder: (folder / "helper.dll").write_bytes(b"")),
+    ("list removed", lambda folder: folder.with_name(folder.name + ".files").unlink()),
+    ("list cut short", lambda folder: folder.with_name(folder.name + ".files").write_bytes(b"QCF1\x05\0\0\0")),
+    ("folder removed", lambda folder: shutil.rmtree(folder)),
+]
+
+
+@pytest.mark.parametrize("damage", [d[1] for d in DAMAGE], ids=[d[0] for d in DAMAGE])
+def test_damaged_folder_is_unpacked_again(exes, temp, tmp_path, damage):
+    assert run(exes["app"], [], temp=temp).code == 0
+    folder = final_folder(temp)
+    damage(folder)
+    result, report = run_app(exes["app"], ["--list", "--exit", "3"], temp, tmp_path / "r.json")
+    assert (result.code, result.stdout, result.stderr) == (3, b"", b"")
+    assert report["files"] == packed_files(FOLDER)
+    assert final_folder(temp) == folder, "the folder is replaced in place, nothing else stays"
+
+
+def test_killed_during_cold_unpack_then_run_again(exes, temp, tmp_path):
+    exe = exes["large"]
+    pid_file = tmp_path / "pid"
+    results = []
+    thread = threading.Thread(target=lambda: results.append(run(exe, [], temp=temp, pid_file=pid_file)))
+    thread.start()
+    staging = []
+    for _ in range(2000):
+        staging = [n for n in entries(temp) if ".staging-" in n]
+        if staging and pid_file.exists() and pid_file.read_text().strip():
+            break
+        time.sleep(0.005)
+    assert staging, "the cold start never began unpacking"
+    done = subprocess.run(["wine", "taskkill", "/F", "/PID", pid_file.read_text().strip()], capture_output=True)
+    thread.join(60)
+    assert done.returncode == 0 and results
+    left = entries(temp)
+    assert not [n for n in left if not n.startswith(".")], f"a killed cold start leaves no final folder: {left}"
+
+    result, report = run_app(exe, ["--list"], temp, tmp_path / "r.json")
+    assert result.code == 0
+    assert report["files"] == packed_files(exes["folders"]["large"])
+    final_folder(temp)  # the killed run's staging folder is gone too
+
+
+def test_eight_cold_starts_at_once(exes, temp, tmp_path):
+    with ThreadPoolExecutor(8) as pool:
+        jobs = [pool.submit(run_app, exes["app"], ["--list", "--exit", str(i)], temp, tmp_path / f"{i}.json")
+                for i in range(8)]
+        outcomes = [job.result() for job in jobs]
+    folder = final_folder(temp)
+    for i, (result, report) in enumerate(outcomes):
+        assert (result.code, result.stderr) == (i, b"")
+        assert report["library_path"] == win_path(folder / "testapp.dll")
+        assert report["files"] == packed_files(FOLDER)
+
+
+def test_running_instance_holds_the_folder_another_finds_damaged(exes, temp, tmp_path):
+    """On Windows a folder whose files a running instance holds cannot be
+    renamed: the second launcher runs from a per-run folder of its own and
+    deletes it at its end. Wine renames such a folder all the same, so there
+    the second launcher replaces it. Either is accepted; the test says which
+    it saw."""
+    assert run(exes["app"], [], temp=temp).code == 0
+    folder = final_folder(temp)
+    ready, release = tmp_path / "ready.json", tmp_path / "release"
+    holder = []
+    thread = threading.Thread(target=lambda: holder.append(run(
+        exes["app"], ["--ready", win_path(ready), "--wait-for", win_path(release), "--exit", "4"], temp=temp)))
+    thread.start()
+    for _ in range(1200):
+        if ready.exists():
+            break
+        time.sleep(0.05)
+    assert ready.exists(), "the holding instance never started"
+    (folder / "data" / "sample.txt").unlink()
+
+    result, report = run_app(exes["app"], ["--list", "--exit", "6"], temp, tmp_path / "second.json")
+    release.write_text("")
+    thread.join(60)
+    assert result.code == 6 and holder and holder[0].code == 4
+    assert report["files"] == packed_files(FOLDER)
+    if report["library_path"] == win_path(folder / "testapp.dll"):
+        print("seen: the held folder was renamed aside and replaced (Wine's behaviour)")
+    else:
+        print("seen: the held folder could not be renamed; the second run used a per-run folder (Windows')")
+        assert ".staging-" in report["library_path"]
+        assert not (folder / "data" / "sample.txt").exists()
+    # The per-run folder is gone at the second run's end. Under Wine the
+    # folder renamed aside keeps the files the holder had mapped until the
+    # holder ends; the next run removes it.
+    assert run(exes["app"], [], temp=temp).code == 0
+    final_folder(temp)
+
+
+def test_folder_that_cannot_be_replaced_gives_a_per_run_folder(exes, temp, tmp_path):
+    """The Windows behaviour made real under Wine: a mount point cannot be
+    renamed (EBUSY), so the damaged folder stays where it is. The launcher
+    runs from a per-run folder and deletes it at its end."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a file system")
+    assert run(exes["app"], [], temp=temp).code == 0
+    folder = final_folder(temp)
+    # Mounted over, the folder looks empty: damaged.
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)]).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        result, report = run_app(exes["app"], ["--list", "--exit", "8"], temp, tmp_path / "r.json")
+        assert (result.code, result.stderr) == (8, b"")
+        assert ".staging-" in report["library_path"]
+        assert report["files"] == packed_files(FOLDER)
+        assert list(folder.iterdir()) == []
+        assert final_folder(temp) == folder, "the per-run folder is deleted at the end"
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)

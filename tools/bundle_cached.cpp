@@ -1,0 +1,60 @@
+// The folder template of a cached launcher: its rules and the identity of
+// the build that ends it.
+#include <cctype>
+
+#include "bundle_tool.h"
+
+namespace bundle {
+namespace {
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string CachedTemplateFault(const std::string& spec) {
+  std::string upper = Upper(spec);
+  bool user_space = false;
+  for (const char* start : {"{CACHE_DIR}", "{HOME}", "{TEMP}"}) {
+    std::string s = start;
+    if (upper.compare(0, s.size(), s) == 0 && (upper.size() == s.size() || upper[s.size()] == '\\'))
+      user_space = true;
+  }
+  if (!user_space)
+    return "--spec with --cache must begin with {CACHE_DIR}, {HOME} or {TEMP} (then a backslash): later "
+           "runs trust the code in that folder, so it must lie in the user's own space";
+  for (const char* name : {"{PID}", "{TIME_US}", "{TIME}", "{RANDOM}"})
+    if (upper.find(name) != std::string::npos)
+      return std::string("--spec with --cache must not contain ") + name +
+             ": it differs from run to run, and every run must find the same folder";
+  for (const char* name : {"{PROGRAM}", "{PROGRAM_BASE}", "{PROGRAM_DIR}"})
+    if (upper.find(name) != std::string::npos)
+      return std::string("--spec with --cache must not contain ") + name +
+             ": it depends on how the launcher is started, and every run must find the same folder";
+  // A ".." component would lead out of the user's space again.
+  size_t start = 0;
+  while (start <= spec.size()) {
+    size_t end = spec.find_first_of("\\/", start);
+    if (end == std::string::npos) end = spec.size();
+    std::string part = spec.substr(start, end - start);
+    if (!part.empty() && part.find_first_not_of(". ") == std::string::npos)
+      return "--spec with --cache must not contain '" + part + "' as a folder name: the folder must stay in "
+             "the user's own space";
+    start = end + 1;
+  }
+  if (spec.find('/') != std::string::npos) return "--spec with --cache separates folders with '\\', not '/'";
+  return "";
+}
+
+std::string BlobId(const std::vector<uint8_t>& blob) { return Sha256Hex(blob.data(), blob.size()).substr(0, 16); }
+
+std::string CachedFolderTemplate(const std::string& spec, const std::string& id) {
+  if (spec.empty()) return "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}-" + id;
+  std::string base = spec;
+  while (!base.empty() && base.back() == '\\') base.pop_back();
+  return base + "\\" + id;
+}
+
+}  // namespace bundle

@@ -1,0 +1,193 @@
+// Reading Windows images (PE32+): the headers, the sections, the exports and
+// imports of a DLL. Every offset and count read from the file is checked
+// against the file's size before it is used, so a damaged or hostile file
+// gives a reason, never a read out of bounds.
+//
+// Also the build-time check of the application library: an x86-64 DLL that
+// exports run_code, and a warning for every DLL it imports that neither the
+// bundle's top folder nor the system provides (the launcher looks for DLLs
+// there and nowhere else).
+#include <strings.h>
+
+#include <cstring>
+
+#include "bundle_tool.h"
+
+namespace bundle {
+
+namespace {
+
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+// True when [offset, offset + size) lies inside a file of `file_size` bytes.
+bool Inside(size_t file_size, uint64_t offset, uint64_t size) {
+  return offset <= file_size && size <= file_size - offset;
+}
+
+// A NUL-terminated name at `rva`, at most `limit` characters, printable ASCII.
+bool NameAt(const std::vector<uint8_t>& file, const PeImage& pe, uint32_t rva, std::string& name) {
+  constexpr size_t kLimit = 512;
+  name.clear();
+  size_t at;
+  if (!RvaToOffset(pe, rva, 1, at)) return false;
+  for (size_t i = at; i < file.size() && i - at <= kLimit; ++i) {
+    if (file[i] == 0) return true;
+    if (file[i] < 0x20 || file[i] > 0x7E) return false;
+    name.push_back(static_cast<char>(file[i]));
+  }
+  return false;
+}
+
+std::string ReadExports(const std::vector<uint8_t>& file, PeImage& pe) {
+  const PeDirectory& dir = pe.directories[0];
+  if (dir.rva == 0 && dir.size == 0) return "";
+  size_t at;
+  if (!RvaToOffset(pe, dir.rva, 40, at)) return "its export directory lies outside the file";
+  uint32_t names = U32(&file[at + 24]);
+  uint32_t name_table = U32(&file[at + 32]);
+  // Every name takes a 4-byte pointer: a count beyond the file is damage.
+  if (names > file.size() / 4) return "its export directory claims more names than the file can hold";
+  size_t table;
+  if (names && !RvaToOffset(pe, name_table, 4ull * names, table)) return "its export name table lies outside the file";
+  for (uint32_t i = 0; i < names; ++i) {
+    std::string name;
+    if (!NameAt(file, pe, U32(&file[table + 4ull * i]), name)) return "an export name is damaged";
+    pe.exports.push_back(name);
+  }
+  return "";
+}
+
+std::string ReadImports(const std::vector<uint8_t>& file, PeImage& pe) {
+  const PeDirectory& dir = pe.directories[1];
+  if (dir.rva == 0 && dir.size == 0) return "";
+  // Descriptors of 20 bytes up to an all-zero one.
+  for (uint64_t i = 0;; ++i) {
+    size_t at;
+    if (i > file.size() / 20 || !RvaToOffset(pe, dir.rva + 20 * i, 20, at))
+      return "its import directory runs past the end of the file";
+    bool zero = true;
+    for (int k = 0; k < 20; ++k) zero &= file[at + k] == 0;
+    if (zero) return "";
+    std::string name;
+    if (!NameAt(file, pe, U32(&file[at + 12]), name)) return "the name of an imported DLL is damaged";
+    pe.imports.push_back(name);
+  }
+}
+
+}  // namespace
+
+bool RvaToOffset(const PeImage& pe, uint64_t rva, uint64_t size, size_t& offset) {
+  for (const PeSection& s : pe.sections) {
+    uint64_t extent = s.raw_size < s.virtual_size || s.virtual_size == 0 ? s.raw_size : s.virtual_size;
+    if (rva >= s.rva && rva - s.rva <= extent && size <= extent - (rva - s.rva)) {
+      uint64_t at = s.raw_offset + (rva - s.rva);
+      if (!Inside(pe.file_size, at, size)) return false;
+      offset = static_cast<size_t>(at);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ReadPeImage(const std::vector<uint8_t>& file, PeImage& pe) {
+  pe = PeImage{};
+  pe.file_size = file.size();
+  if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z') return "not a Windows image (no MZ header)";
+  uint32_t at = U32(&file[0x3C]);
+  if (!Inside(file.size(), at, 24) || memcmp(&file[at], "PE\0\0", 4) != 0)
+    return "not a Windows image (no PE header)";
+  pe.header_offset = at;
+  pe.machine = U16(&file[at + 4]);
+  uint16_t sections = U16(&file[at + 6]);
+  pe.timestamp = U32(&file[at + 8]);
+  uint16_t optional_size = U16(&file[at + 20]);
+  pe.characteristics = U16(&file[at + 22]);
+  size_t optional = at + 24;
+  if (!Inside(file.size(), optional, optional_size) || optional_size < 2) return "a damaged Windows image (optional header cut short)";
+  pe.magic = U16(&file[optional]);
+  if (pe.magic == 0x20B) {
+    if (optional_size < 112) return "a damaged Windows image (optional header cut short)";
+    pe.subsystem = U16(&file[optional + 68]);
+    pe.checksum_offset = optional + 64;
+    uint32_t count = U32(&file[optional + 108]);
+    for (uint32_t i = 0; i < count && i < 16 && 112 + 8 * (i + 1) <= optional_size; ++i) {
+      pe.directories[i].rva = U32(&file[optional + 112 + 8 * i]);
+      pe.directories[i].size = U32(&file[optional + 116 + 8 * i]);
+    }
+  }
+  size_t table = optional + optional_size;
+  if (!Inside(file.size(), table, 40ull * sections)) return "a damaged Windows image (section table cut short)";
+  for (uint16_t i = 0; i < sections; ++i) {
+    const uint8_t* s = &file[table + 40u * i];
+    PeSection section;
+    section.name.assign(reinterpret_cast<const char*>(s), strnlen(reinterpret_cast<const char*>(s), 8));
+    section.virtual_size = U32(s + 8);
+    section.rva = U32(s + 12);
+    section.raw_size = U32(s + 16);
+    section.raw_offset = U32(s + 20);
+    if (section.raw_size && !Inside(file.size(), section.raw_offset, section.raw_size))
+      return "a damaged Windows image (section '" + section.name + "' lies beyond the end of the file)";
+    pe.sections.push_back(section);
+  }
+  if (pe.magic != 0x20B) return "";  // not ours to read further
+  std::string why = ReadExports(file, pe);
+  if (why.empty()) why = ReadImports(file, pe);
+  return why.empty() ? "" : "a damaged Windows image: " + why;
+}
+
+bool IsSystemDll(const std::string& name) {
+  // DLLs that every Windows from 7 on has in its system folder (Wine too).
+  // The C/C++ run times of compilers are not among them: msvcp140.dll,
+  // vcruntime140.dll, libstdc++-6.dll and the like ship with the application.
+  static const char* const kSystem[] = {
+      "advapi32.dll", "avrt.dll",      "bcrypt.dll",     "cfgmgr32.dll",  "comctl32.dll",  "comdlg32.dll",
+      "crypt32.dll",  "d2d1.dll",      "d3d11.dll",      "d3d12.dll",     "d3d9.dll",      "d3dcompiler_47.dll",
+      "dbghelp.dll",  "dnsapi.dll",    "dwmapi.dll",     "dwrite.dll",    "dxgi.dll",      "gdi32.dll",
+      "gdiplus.dll",  "hid.dll",       "imm32.dll",      "iphlpapi.dll",  "kernel32.dll",  "kernelbase.dll",
+      "mpr.dll",      "msimg32.dll",   "msvcrt.dll",     "mswsock.dll",   "ncrypt.dll",    "netapi32.dll",
+      "normaliz.dll", "ntdll.dll",     "ole32.dll",      "oleacc.dll",    "oleaut32.dll",  "opengl32.dll",
+      "powrprof.dll", "propsys.dll",   "psapi.dll",      "rpcrt4.dll",    "secur32.dll",   "setupapi.dll",
+      "shcore.dll",   "shell32.dll",   "shlwapi.dll",    "ucrtbase.dll",  "urlmon.dll",    "user32.dll",
+      "userenv.dll",  "usp10.dll",     "uxtheme.dll",    "version.dll",   "winhttp.dll",   "wininet.dll",
+      "winmm.dll",    "winspool.drv",  "wintrust.dll",   "wldap32.dll",   "ws2_32.dll",    "wtsapi32.dll",
+      "xinput1_4.dll", "dinput8.dll",  "dsound.dll",     "winusb.dll",    "credui.dll",    "msi.dll",
+  };
+  for (const char* s : kSystem)
+    if (strcasecmp(s, name.c_str()) == 0) return true;
+  // API sets: names the system resolves to its own DLLs.
+  return strncasecmp(name.c_str(), "api-ms-win-", 11) == 0 || strncasecmp(name.c_str(), "ext-ms-", 7) == 0;
+}
+
+std::string MainLibraryFault(const std::string& display_name, const std::vector<uint8_t>& file,
+                             const std::vector<std::string>& top_files, std::vector<std::string>& warnings) {
+  PeImage pe;
+  std::string why = ReadPeImage(file, pe);
+  std::string subject = "main library '" + display_name + "'";
+  if (!why.empty()) return subject + " is " + why;
+  if (pe.machine != 0x8664 || pe.magic != 0x20B) {
+    char machine[16];
+    snprintf(machine, sizeof machine, "0x%04X", pe.machine);
+    return subject + " is not built for x86-64 (machine " + machine +
+           "); the launcher is a 64-bit program and loads 64-bit DLLs only";
+  }
+  if (!(pe.characteristics & 0x2000)) return subject + " is a program, not a DLL; build it as a DLL (-shared)";
+  bool exported = false;
+  for (const auto& e : pe.exports) exported |= e == "run_code";
+  if (!exported)
+    return subject + " does not export run_code; declare it as extern \"C\" __declspec(dllexport) "
+           "int run_code(int argc, wchar_t **argv, const wchar_t *libraryPath)";
+  for (const auto& imported : pe.imports) {
+    if (IsSystemDll(imported)) continue;
+    bool bundled = false;
+    for (const auto& f : top_files) bundled |= strcasecmp(f.c_str(), imported.c_str()) == 0;
+    if (!bundled)
+      warnings.push_back(subject + " imports '" + imported +
+                         "', which is neither in the top folder of the application nor a system DLL; the "
+                         "executable will fail to load it unless every user's system provides it (link that "
+                         "library statically or put the DLL beside the main library)");
+  }
+  return "";
+}
+
+}  // namespace bundle
