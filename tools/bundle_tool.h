@@ -103,6 +103,13 @@ std::string MainLibraryFault(const std::string& display_name, const std::vector<
 // reason. The images' widths go into *sizes.
 std::string IconFileFault(const std::vector<uint8_t>& file, std::vector<unsigned>* sizes);
 
+// ---- describing an executable (bundle_info.cpp) ----
+
+// The launcher mode of a launcher executable: "default" (unpacks afresh in
+// every run and deletes the folder at its end).
+std::string LauncherModeOf(const std::vector<uint8_t>& file, const PeImage& pe);
+int InfoCommand(const std::string& path);
+
 // ---- progress on a terminal (bundle_main.cpp) ----
 
 // Shows one updating status line on stderr when stderr is a terminal and
@@ -159,8 +166,12 @@ std::string LocateBlob(const std::vector<uint8_t>& file, BlobLocation& where);
 // Reads a whole file; "" or the reason.
 std::string ReadWholeFile(const std::string& path, std::vector<uint8_t>& data);
 
+// Decodes the whole blob: its file count and content bytes; "" or the fault.
+std::string BlobContents(const uint8_t* blob, size_t length, uint64_t& files, uint64_t& bytes);
+
 int ListCommand(const std::string& path);
 int ExtractCommand(const std::string& path, const std::string& to_dir);
-int VerifyCommand(const std::string& path);
+// With `against` not empty, also compares every file with that folder.
+int VerifyCommand(const std::string& path, const std::string& against);
 
 }  // namespace bundle
