@@ -39,12 +39,12 @@ std::u16string FoldCase(const std::u16string& name);
 
 // Checks a whole list of names (first = application library) for the
 // per-name rules, the first-entry rule and uniqueness ignoring case,
-// including a file that has the name of another entry's directory.
-// Returns "" or "'<name>': <rule>".
+// including a file that has the name of another entry's directory and two
+// spellings of one folder that differ only in case.
+// Returns "" or the first fault, "'<name>': <rule>".
 std::string NameListFault(const std::vector<std::u16string>& names);
 // The same checks, every fault: keeps the first `limit` of them in `faults`
-// and returns how many there are in all. Folders whose names differ only in
-// case count as a fault too.
+// and returns how many there are in all.
 size_t NameListFaults(const std::vector<std::u16string>& names, std::vector<std::string>& faults, size_t limit);
 
 // ---- folder template (bundle_template.cpp) ----
