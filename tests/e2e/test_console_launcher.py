@@ -2,9 +2,8 @@
 under Wine: on Ctrl+C the application keeps running until it ends by itself
 within 5 s, or is ended after 5 s; either way the folder is gone.
 
-Ctrl+Break is not among the cases: under Wine 8 it did not reach the
-launcher's processes (sent to the console's group 0 or to the launcher's own
-process group alike), and the application ran on."""
+Ctrl+Break is not among the cases: under Wine 8 it does not reach the
+launcher (see tests/tools/console_event.cpp)."""
 import subprocess
 
 import pytest

@@ -6,9 +6,10 @@
 //
 // Both events go to every process on the console (process group 0); this
 // program survives them with a handler of its own, installed after PROGRAM
-// has started. (Under Wine 8 Ctrl+Break reached none of the launcher's
-// processes, sent to group 0 or to a group of PROGRAM's own made with
-// CREATE_NEW_PROCESS_GROUP; Ctrl+C to group 0 does.) --ready names a file that
+// has started. Under Wine 8 only Ctrl+C arrives: Ctrl+Break to group 0 is
+// refused (error 6), and to a group of PROGRAM's own (CREATE_NEW_PROCESS_GROUP)
+// it was accepted but the launcher ran on; on Windows both reach it. A failed
+// run ends PROGRAM's whole process tree. --ready names a file that
 // PROGRAM (or what it starts) creates once it runs. The exit file receives
 // PROGRAM's exit code in decimal, "not-ready" or "timeout"; the exit status
 // of this program is 0 when the event was sent and PROGRAM ended.
@@ -82,10 +83,16 @@ int wmain(int argc, wchar_t **argv) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
-  if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  // In a job, so that a failed run ends PROGRAM's whole tree, not only its
+  // first process: a launcher's second process would run on otherwise.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job || !CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                              &startup, &process)) {
     fprintf(stderr, "console_event: cannot start the program (error %lu)\n", GetLastError());
     return 65;
   }
+  AssignProcessToJobObject(job, process.hProcess);
+  ResumeThread(process.hThread);
   CloseHandle(process.hThread);
 
   for (int wait = 0; wait < 1200 && GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; wait++) {
@@ -93,19 +100,19 @@ int wmain(int argc, wchar_t **argv) {
   }
   if (GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES) {
     WriteText(exitFile, "not-ready");
-    TerminateProcess(process.hProcess, 1);
+    TerminateJobObject(job, 1);
     return 66;
   }
 
   SetConsoleCtrlHandler(Survive, TRUE);
   if (!GenerateConsoleCtrlEvent(breakEvent ? CTRL_BREAK_EVENT : CTRL_C_EVENT, 0)) {
     fprintf(stderr, "console_event: the event was not sent (error %lu)\n", GetLastError());
-    TerminateProcess(process.hProcess, 1);
+    TerminateJobObject(job, 1);
     return 67;
   }
   if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
     WriteText(exitFile, "timeout");
-    TerminateProcess(process.hProcess, 1);
+    TerminateJobObject(job, 1);
     return 68;
   }
   DWORD code = 0;
