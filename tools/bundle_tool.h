@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,11 +91,15 @@ std::string ReadPeImage(const std::vector<uint8_t>& file, PeImage& pe);
 bool RvaToOffset(const PeImage& pe, uint64_t rva, uint64_t size, size_t& offset);
 // True for a DLL that the system provides (API sets included).
 bool IsSystemDll(const std::string& name);
-// Checks the application library: "" or the fault that refuses it. Imports
-// found neither among `top_files` (the top folder's file names) nor in the
-// system add a warning each.
+// Reads a file of the application's top folder by name; false if it cannot.
+using TopFileReader = std::function<bool(const std::string& name, std::vector<uint8_t>& data)>;
+// Checks the application library: "" or the fault that refuses it. Each DLL
+// that it, or a DLL of the top folder it brings in, imports and that is found
+// neither among `top_files` (the top folder's file names) nor in the system
+// adds a warning, and so does a brought-in DLL that is no x86-64 image.
 std::string MainLibraryFault(const std::string& display_name, const std::vector<uint8_t>& file,
-                             const std::vector<std::string>& top_files, std::vector<std::string>& warnings);
+                             const std::vector<std::string>& top_files, const TopFileReader& read_top,
+                             std::vector<std::string>& warnings);
 
 // ---- icons (bundle_icon.cpp) ----
 
