@@ -10,3 +10,8 @@ launcher_compile_options(probe)
 set_target_properties(probe PROPERTIES LINKER_LANGUAGE CXX)
 target_link_options(probe PRIVATE -nostdlib -mwindows -municode -e wWinMainCRTStartup)
 target_link_libraries(probe PRIVATE -Wl,--start-group launcher_core runtime_core runtime_crt zstd_decoder -Wl,--end-group kernel32 shell32 gcc)
+
+# Sends real console events to a console launcher (tests of --console).
+add_executable(console_event ${CMAKE_SOURCE_DIR}/tests/tools/console_event.cpp)
+target_compile_definitions(console_event PRIVATE UNICODE _UNICODE)
+target_link_options(console_event PRIVATE -static -municode)

@@ -142,6 +142,7 @@ const char* const kMainHelp =
     "  list     print the files of a blob or launcher executable\n"
     "  extract  write the files of a blob or launcher executable into a folder\n"
     "  verify   check a blob or launcher executable thoroughly\n"
+    "  info     describe a launcher executable\n"
     "\n"
     "`bundle COMMAND --help` describes a command.\n"
     "\n"
@@ -237,12 +238,30 @@ const char* const kExtractHelp =
     "DIR are never followed.\n";
 
 const char* const kVerifyHelp =
-    "usage: bundle verify FILE\n"
+    "usage: bundle verify FILE [--against DIR]\n"
     "\n"
     "Checks the blob (or the blob in the launcher executable) FILE: magic, frame\n"
     "header 28 B5 2F FD 00 88, the whole frame decoding, a record stream whose\n"
     "end record ends the frame, the separator, the trailer, and every name.\n"
-    "Prints OK, or FAULT with the first fault and exit status 1.\n";
+    "Prints OK, or FAULT with the first fault and exit status 1; for an\n"
+    "executable also whether it carries a signature.\n"
+    "\n"
+    "This checks structure and decodability, not content: the format carries no\n"
+    "checksum, so changed bytes that still decode pass. Signing the executable\n"
+    "is what protects its content.\n"
+    "\n"
+    "  --against DIR  also compare every file, byte for byte, with the folder the\n"
+    "                 executable was built from (files missing, differing, or in\n"
+    "                 DIR but not packed are each reported; exit status 1)\n";
+
+const char* const kInfoHelp =
+    "usage: bundle info FILE.exe\n"
+    "\n"
+    "Describes a launcher executable: product, company, version and description\n"
+    "of its version block, launcher mode and folder template, the {COMPANY} text,\n"
+    "the files it carries and their bytes, the blob's size and ratio, the size of\n"
+    "the launcher's code, the icon sizes, the subsystem (GUI or console) and\n"
+    "whether it carries a signature.\n";
 
 struct Usage {
   std::string message;
@@ -603,11 +622,27 @@ int Dispatch(int argc, char** argv) {
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);
   }
-  if (command == "list" || command == "verify") {
-    Arguments a = Parse(command.c_str(), rest_count, rest, {});
-    if (a.help) return fputs(command == "list" ? kListHelp : kVerifyHelp, stdout), kExitOk;
-    if (a.positional.size() != 1) throw Usage{"`" + command + "` takes one FILE"};
-    return command == "list" ? ListCommand(a.positional[0]) : VerifyCommand(a.positional[0]);
+  if (command == "info") {
+    Arguments a = Parse("info", rest_count, rest, {});
+    if (a.help) return fputs(kInfoHelp, stdout), kExitOk;
+    if (a.positional.size() != 1) throw Usage{"`info` takes one FILE.exe"};
+    return InfoCommand(a.positional[0]);
+  }
+  if (command == "list") {
+    Arguments a = Parse("list", rest_count, rest, {});
+    if (a.help) return fputs(kListHelp, stdout), kExitOk;
+    if (a.positional.size() != 1) throw Usage{"`list` takes one FILE"};
+    return ListCommand(a.positional[0]);
+  }
+  if (command == "verify") {
+    Arguments a = Parse("verify", rest_count, rest, {"against"});
+    if (a.help) return fputs(kVerifyHelp, stdout), kExitOk;
+    if (a.positional.size() != 1) throw Usage{"`verify` takes one FILE"};
+    std::string against = Optional(a, "against", "");
+    struct stat info;
+    if (a.options.count("against") && (stat(against.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
+      throw Usage{"--against '" + DisplayPath(against) + "' is not a folder"};
+    return VerifyCommand(a.positional[0], against);
   }
   if (command == "extract") {
     Arguments a = Parse("extract", rest_count, rest, {"to"});

@@ -404,9 +404,13 @@ int PackCommand(const PackRequest& request) {
       std::vector<std::string> top_files, warnings;
       for (const auto& f : files)
         if (f.directory.empty()) top_files.push_back(f.relative);
-      why = MainLibraryFault(DisplayPath(request.main_name), library, top_files, warnings);
+      auto read_top = [&](const std::string& name, std::vector<uint8_t>& data) {
+        return ReadWholeFile(root + "/" + name, data).empty();
+      };
+      why = MainLibraryFault(DisplayPath(request.main_name), library, top_files, read_top, warnings);
       if (!why.empty()) Refuse(why);
-      for (const auto& w : warnings) fprintf(stderr, "bundle %s: warning: %s\n", request.command, w.c_str());
+      for (const auto& w : warnings)
+        fprintf(stderr, "bundle %s: warning: %s\n", request.command, w.c_str());
     }
 
     fd = CreateTempNextTo(request.out_path, temp, 0666);

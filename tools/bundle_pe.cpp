@@ -4,9 +4,9 @@
 // gives a reason, never a read out of bounds.
 //
 // Also the build-time check of the application library: an x86-64 DLL that
-// exports run_code, and a warning for every DLL it imports that neither the
-// bundle's top folder nor the system provides (the launcher looks for DLLs
-// there and nowhere else).
+// exports run_code, and a warning for every DLL that it, or a bundled DLL it
+// brings in, imports and that neither the bundle's top folder nor the system
+// provides (the launcher looks for DLLs there and nowhere else).
 #include <strings.h>
 
 #include <cstring>
@@ -160,7 +160,8 @@ bool IsSystemDll(const std::string& name) {
 }
 
 std::string MainLibraryFault(const std::string& display_name, const std::vector<uint8_t>& file,
-                             const std::vector<std::string>& top_files, std::vector<std::string>& warnings) {
+                             const std::vector<std::string>& top_files, const TopFileReader& read_top,
+                             std::vector<std::string>& warnings) {
   PeImage pe;
   std::string why = ReadPeImage(file, pe);
   std::string subject = "main library '" + display_name + "'";
@@ -177,15 +178,39 @@ std::string MainLibraryFault(const std::string& display_name, const std::vector<
   if (!exported)
     return subject + " does not export run_code; declare it as extern \"C\" __declspec(dllexport) "
            "int run_code(int argc, wchar_t **argv, const wchar_t *libraryPath)";
-  for (const auto& imported : pe.imports) {
-    if (IsSystemDll(imported)) continue;
-    bool bundled = false;
-    for (const auto& f : top_files) bundled |= strcasecmp(f.c_str(), imported.c_str()) == 0;
-    if (!bundled)
-      warnings.push_back(subject + " imports '" + imported +
-                         "', which is neither in the top folder of the application nor a system DLL; the "
-                         "executable will fail to load it unless every user's system provides it (link that "
-                         "library statically or put the DLL beside the main library)");
+
+  // The imports of the main library, and of every bundled DLL it brings in.
+  std::vector<std::pair<std::string, PeImage>> pending = {{display_name, pe}};
+  std::vector<std::string> seen = {display_name};
+  while (!pending.empty()) {
+    std::string importer = pending.back().first;
+    std::vector<std::string> imports = pending.back().second.imports;
+    pending.pop_back();
+    for (const auto& imported : imports) {
+      if (IsSystemDll(imported)) continue;
+      const std::string* bundled = nullptr;
+      for (const auto& f : top_files)
+        if (strcasecmp(f.c_str(), imported.c_str()) == 0) bundled = &f;
+      if (!bundled) {
+        warnings.push_back("'" + importer + "' imports '" + imported +
+                           "', which is neither in the top folder of the application nor a system DLL; the "
+                           "executable will fail to load it unless every user's system provides it (link that "
+                           "library statically or put the DLL beside the main library)");
+        continue;
+      }
+      bool known = false;
+      for (const auto& s : seen) known |= strcasecmp(s.c_str(), bundled->c_str()) == 0;
+      if (known) continue;
+      seen.push_back(*bundled);
+      std::vector<uint8_t> data;
+      PeImage dependency;
+      if (!read_top(*bundled, data) || !ReadPeImage(data, dependency).empty() || dependency.machine != 0x8664 ||
+          dependency.magic != 0x20B)
+        warnings.push_back("'" + *bundled + "', imported by '" + importer +
+                           "', is not an x86-64 Windows DLL; the executable will fail to load it");
+      else
+        pending.emplace_back(*bundled, dependency);
+    }
   }
   return "";
 }

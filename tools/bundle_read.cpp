@@ -7,6 +7,7 @@
 // packer writes, the frame ending right before the separator, the separator
 // and a trailer that holds its own offset. extract checks every name before
 // it writes the first file, so a bad blob leaves nothing behind.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "bundle_tool.h"
 
@@ -258,6 +260,17 @@ std::string LocateBlob(const std::vector<uint8_t>& file, BlobLocation& where) {
   return saw_rdata ? "no bundle blob in the executable's .rdata section" : "the executable has no .rdata section";
 }
 
+std::string BlobContents(const uint8_t* blob, size_t length, uint64_t& files, uint64_t& bytes) {
+  Sink sink;
+  sink.begin = [](const std::u16string&, uint64_t) { return std::string(); };
+  sink.content = [](const uint8_t*, size_t) { return std::string(); };
+  sink.end = [] { return std::string(); };
+  WalkResult r = WalkRecords(blob, length, sink, "read");
+  files = r.records;
+  bytes = r.content_bytes;
+  return r.fault;
+}
+
 int ListCommand(const std::string& path) {
   Loaded loaded;
   if (!Load("list", path, loaded)) return kExitRefused;
@@ -402,7 +415,83 @@ int ExtractCommand(const std::string& path, const std::string& to_dir) {
   return kExitOk;
 }
 
-int VerifyCommand(const std::string& path) {
+namespace {
+
+// Every regular file below `dir` (links to files count), as "/"-separated
+// paths relative to `top`.
+void FilesBelow(const std::string& top, const std::string& relative, std::vector<std::string>& out) {
+  std::string path = relative.empty() ? top : top + "/" + relative;
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    std::string rel = relative.empty() ? e->d_name : relative + "/" + e->d_name;
+    struct stat info;
+    if (stat((top + "/" + rel).c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) FilesBelow(top, rel, out);
+    else if (S_ISREG(info.st_mode)) out.push_back(rel);
+  }
+  closedir(dir);
+}
+
+// Compares the records with the files below `dir`, byte for byte.
+struct Comparison {
+  std::string dir;
+  std::vector<std::string> differences;
+  std::vector<std::string> names;  // "/"-separated, as on disk
+  std::string current;
+  int fd = -1;
+  bool same = true;
+  std::vector<uint8_t> buffer;
+
+  std::string Begin(const std::u16string& name, uint64_t size) {
+    std::string utf8;
+    Utf16ToUtf8(name, utf8);
+    for (char& c : utf8)
+      if (c == '\\') c = '/';
+    current = utf8;
+    names.push_back(utf8);
+    same = true;
+    fd = open((dir + "/" + utf8).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      differences.push_back("'" + DisplayPath(utf8) + "' is missing from the folder");
+      if (fd >= 0) close(fd);
+      fd = -1;
+    } else if (static_cast<uint64_t>(info.st_size) != size) {
+      differences.push_back("'" + DisplayPath(utf8) + "' has " + std::to_string(size) + " bytes in the executable, " +
+                            std::to_string(info.st_size) + " in the folder");
+      close(fd);
+      fd = -1;
+    }
+    return "";
+  }
+  std::string Content(const uint8_t* p, size_t n) {
+    if (fd < 0 || !same) return "";
+    buffer.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(fd, buffer.data() + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got != n || memcmp(buffer.data(), p, n) != 0) same = false;
+    return "";
+  }
+  std::string End() {
+    if (fd >= 0) {
+      if (!same) differences.push_back("'" + DisplayPath(current) + "' differs in content");
+      close(fd);
+      fd = -1;
+    }
+    return "";
+  }
+};
+
+}  // namespace
+
+int VerifyCommand(const std::string& path, const std::string& against) {
   Loaded loaded;
   if (!Load("verify", path, loaded)) return kExitRefused;
   const uint8_t* blob = loaded.blob();
@@ -419,14 +508,18 @@ int VerifyCommand(const std::string& path) {
   }
 
   std::vector<std::u16string> names;
+  Comparison compare;
+  compare.dir = against;
+  bool comparing = !against.empty();
   Sink sink;
-  sink.begin = [&](const std::u16string& name, uint64_t) {
+  sink.begin = [&](const std::u16string& name, uint64_t size) {
     names.push_back(name);
-    return std::string();
+    return comparing ? compare.Begin(name, size) : std::string();
   };
-  sink.content = [](const uint8_t*, size_t) { return std::string(); };
-  sink.end = [] { return std::string(); };
+  sink.content = [&](const uint8_t* p, size_t n) { return comparing ? compare.Content(p, n) : std::string(); };
+  sink.end = [&] { return comparing ? compare.End() : std::string(); };
   WalkResult r = WalkRecords(blob, length, sink, "verify");
+  compare.End();
   if (!r.fault.empty()) return report(r.fault);
   if (r.frame_end == 0) return report("the zstd frame does not end");
   if (r.frame_end != length - 10)
@@ -449,8 +542,33 @@ int VerifyCommand(const std::string& path) {
     else
       printf("mode: %s, file alignment %u; unpacks into a fresh folder each run and deletes it at the end\n",
              mode.name.c_str(), mode.file_alignment);
+    PeImage pe;
+    uint32_t certificates = ReadPeImage(loaded.file, pe).empty() ? pe.directories[4].size : 0;
+    if (certificates)
+      printf("signature: present (a certificate table of %u bytes); a signature tool such as osslsigncode checks it\n",
+             certificates);
+    else
+      printf("signature: none\n");
   }
-  return kExitOk;
+  if (!comparing) {
+    printf("This checks the structure and that everything decodes, not the content: the format carries no\n"
+           "checksum. Signing the executable is what protects its content; --against DIR compares it with\n"
+           "the folder it was built from.\n");
+    return kExitOk;
+  }
+  std::vector<std::string> on_disk;
+  FilesBelow(against, "", on_disk);
+  std::set<std::string> packed(compare.names.begin(), compare.names.end());
+  for (const auto& f : on_disk)
+    if (!packed.count(f)) compare.differences.push_back("'" + DisplayPath(f) + "' is in the folder but not packed");
+  if (compare.differences.empty()) {
+    printf("against '%s': all %llu files identical\n", DisplayPath(against).c_str(),
+           static_cast<unsigned long long>(r.records));
+    return kExitOk;
+  }
+  for (const auto& d : compare.differences)
+    fprintf(stderr, "bundle verify: against '%s': %s\n", DisplayPath(against).c_str(), d.c_str());
+  return kExitRefused;
 }
 
 }  // namespace bundle

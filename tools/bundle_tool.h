@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,12 @@ std::u16string FoldCase(const std::u16string& name);
 
 // Checks a whole list of names (first = application library) for the
 // per-name rules, the first-entry rule and uniqueness ignoring case,
-// including a file that has the name of another entry's directory.
-// Returns "" or "'<name>': <rule>".
+// including a file that has the name of another entry's directory and two
+// spellings of one folder that differ only in case.
+// Returns "" or the first fault, "'<name>': <rule>".
 std::string NameListFault(const std::vector<std::u16string>& names);
 // The same checks, every fault: keeps the first `limit` of them in `faults`
-// and returns how many there are in all. Folders whose names differ only in
-// case count as a fault too.
+// and returns how many there are in all.
 size_t NameListFaults(const std::vector<std::u16string>& names, std::vector<std::string>& faults, size_t limit);
 
 // ---- folder template (bundle_template.cpp) ----
@@ -91,11 +92,15 @@ std::string ReadPeImage(const std::vector<uint8_t>& file, PeImage& pe);
 bool RvaToOffset(const PeImage& pe, uint64_t rva, uint64_t size, size_t& offset);
 // True for a DLL that the system provides (API sets included).
 bool IsSystemDll(const std::string& name);
-// Checks the application library: "" or the fault that refuses it. Imports
-// found neither among `top_files` (the top folder's file names) nor in the
-// system add a warning each.
+// Reads a file of the application's top folder by name; false if it cannot.
+using TopFileReader = std::function<bool(const std::string& name, std::vector<uint8_t>& data)>;
+// Checks the application library: "" or the fault that refuses it. Each DLL
+// that it, or a DLL of the top folder it brings in, imports and that is found
+// neither among `top_files` (the top folder's file names) nor in the system
+// adds a warning, and so does a brought-in DLL that is no x86-64 image.
 std::string MainLibraryFault(const std::string& display_name, const std::vector<uint8_t>& file,
-                             const std::vector<std::string>& top_files, std::vector<std::string>& warnings);
+                             const std::vector<std::string>& top_files, const TopFileReader& read_top,
+                             std::vector<std::string>& warnings);
 
 // ---- icons (bundle_icon.cpp) ----
 
@@ -103,6 +108,12 @@ std::string MainLibraryFault(const std::string& display_name, const std::vector<
 // header) is sound and of the size its directory entry gives; otherwise the
 // reason. The images' widths go into *sizes.
 std::string IconFileFault(const std::vector<uint8_t>& file, std::vector<unsigned>* sizes);
+
+// ---- describing an executable (bundle_info.cpp) ----
+
+// Product, texts, mode and folder, contents, form and signature of a
+// launcher executable, for people.
+int InfoCommand(const std::string& path);
 
 // ---- progress on a terminal (bundle_main.cpp) ----
 
@@ -179,8 +190,12 @@ struct LauncherMode {
 // The mode a launcher executable was linked with; `where` locates its blob.
 LauncherMode LauncherModeOf(const std::vector<uint8_t>& image, const BlobLocation& where);
 
+// Decodes the whole blob: its file count and content bytes; "" or the fault.
+std::string BlobContents(const uint8_t* blob, size_t length, uint64_t& files, uint64_t& bytes);
+
 int ListCommand(const std::string& path);
 int ExtractCommand(const std::string& path, const std::string& to_dir);
-int VerifyCommand(const std::string& path);
+// With `against` not empty, also compares every file with that folder.
+int VerifyCommand(const std::string& path, const std::string& against);
 
 }  // namespace bundle

@@ -35,12 +35,18 @@ def test_broken_main_library_is_refused(tool, tmp_path, case, library, reason):
 def test_imports_neither_bundled_nor_system_are_warned_of(tool, tmp_path):
     app = str(tmp_path / "app")
     imports = ["KERNEL32.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "ext-ms-win-ntuser-window-l1-1-0.dll",
-               "helper.dll", "libstdc++-6.dll", "deep.dll", "vcruntime140.dll"]
+               "helper.dll", "libstdc++-6.dll", "deep.dll", "vcruntime140.dll", "data.dll"]
     folders.write(app, "app.dll", dlls.make_dll(imports=imports))
-    folders.write(app, "HELPER.DLL", b"")    # beside the library: found whatever the case
+    # Beside the library, found whatever the case; its own imports count too,
+    # one that leads back to the library included.
+    folders.write(app, "HELPER.DLL", dlls.make_dll(exports=(), imports=["app.dll", "libgcc_s_seh-1.dll"]))
+    folders.write(app, "data.dll", b"text, not a DLL")
     folders.write(app, "lib/deep.dll", b"")  # in a sub-folder: never looked for there
     result = tool("exe", "--app", app, "--main", "app.dll", "--product", "P", "--out", tmp_path / "P.exe",
                   "--level", "1", check=0)
     warnings = [line for line in result.stderr.splitlines() if "warning" in line]
-    assert [w.split("'")[3] for w in warnings] == ["libstdc++-6.dll", "deep.dll", "vcruntime140.dll"]
-    assert all(w.startswith("bundle exe: warning: main library 'app.dll' imports") for w in warnings)
+    assert [w.split("'")[1:4:2] for w in warnings] == [
+        ["app.dll", "libstdc++-6.dll"], ["app.dll", "deep.dll"], ["app.dll", "vcruntime140.dll"],
+        ["data.dll", "app.dll"], ["HELPER.DLL", "libgcc_s_seh-1.dll"]]
+    assert all(w.startswith("bundle exe: warning: '") for w in warnings)
+    assert "neither in the top folder" in warnings[0] and "not an x86-64 Windows DLL" in warnings[3]

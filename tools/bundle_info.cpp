@@ -1,0 +1,236 @@
+// `bundle info`: what a launcher executable is, read from its headers, its
+// resources, its build texts and its blob.
+//
+// The build texts (company, product, version, folder template) are the
+// fixed-size wide slots that build/link-launcher writes: 256, 256, 64 and
+// 1024 units. The compiler lays them out in reverse order of definition, so
+// in the read-only data the template comes first, then the version, the
+// product and the company; they are found by the version and product texts
+// that the version block also carries.
+#include <cstdio>
+#include <cstring>
+
+#include "bundle_tool.h"
+
+namespace bundle {
+
+namespace {
+
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+constexpr size_t kSpecSlot = 1024 * 2, kVersionSlot = 64 * 2, kTextSlot = 256 * 2;
+
+// Resources of one type: {id, bytes}. Reads the three levels of the
+// resource directory (type, id, language), taking the first language.
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Resources(const std::vector<uint8_t>& file, const PeImage& pe,
+                                                                 uint32_t type) {
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+  const PeDirectory& dir = pe.directories[2];
+  size_t root;
+  if (dir.rva == 0 || !RvaToOffset(pe, dir.rva, 16, root)) return out;
+  // Entries of the directory at `at` (relative to the root): {id, target}.
+  auto entries = [&](uint32_t at) {
+    std::vector<std::pair<uint32_t, uint32_t>> list;
+    size_t table;
+    if (!RvaToOffset(pe, dir.rva + static_cast<uint64_t>(at), 16, table)) return list;
+    unsigned count = U16(&file[table + 12]) + U16(&file[table + 14]);
+    size_t first;
+    if (!RvaToOffset(pe, dir.rva + static_cast<uint64_t>(at) + 16, 8ull * count, first)) return list;
+    for (unsigned i = 0; i < count; ++i) list.emplace_back(U32(&file[first + 8 * i]), U32(&file[first + 8 * i + 4]));
+    return list;
+  };
+  for (const auto& t : entries(0)) {
+    if (t.first != type || !(t.second & 0x80000000u)) continue;
+    for (const auto& id : entries(t.second & 0x7FFFFFFFu)) {
+      if (!(id.second & 0x80000000u)) continue;
+      auto languages = entries(id.second & 0x7FFFFFFFu);
+      if (languages.empty() || (languages[0].second & 0x80000000u)) continue;
+      size_t entry;
+      if (!RvaToOffset(pe, dir.rva + static_cast<uint64_t>(languages[0].second), 16, entry)) continue;
+      size_t data;
+      uint32_t size = U32(&file[entry + 4]);
+      if (!RvaToOffset(pe, U32(&file[entry]), size, data)) continue;
+      out.emplace_back(id.first, std::vector<uint8_t>(file.begin() + data, file.begin() + data + size));
+    }
+  }
+  return out;
+}
+
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  return Utf16ToUtf8(text, out) ? out : DisplayName(text);
+}
+
+// A NUL-terminated UTF-16 text at `at` of at most `limit` bytes; false when
+// no NUL ends it there.
+bool WideAt(const uint8_t* p, size_t limit, std::u16string& text, size_t& bytes) {
+  text.clear();
+  for (size_t i = 0; i + 1 < limit; i += 2) {
+    char16_t c = static_cast<char16_t>(U16(p + i));
+    if (c == 0) {
+      bytes = i + 2;
+      return true;
+    }
+    text.push_back(c);
+  }
+  return false;
+}
+
+// The String entries of a version block (key, value), and its file version.
+void VersionStrings(const std::vector<uint8_t>& block, std::vector<std::pair<std::string, std::string>>& strings,
+                    std::string& file_version) {
+  // A node: length, value length, type, key, padding, value, padding,
+  // children; `depth` 0 is VS_VERSIONINFO, 2 a string table, 3 a String.
+  struct Walker {
+    const std::vector<uint8_t>& b;
+    std::vector<std::pair<std::string, std::string>>& strings;
+    std::string& version;
+    void Node(size_t at, size_t end, int depth, bool in_strings) {
+      if (at + 6 > end) return;
+      size_t length = U16(&b[at]), value_length = U16(&b[at + 2]);
+      if (length < 6 || at + length > end) return;
+      std::u16string key;
+      size_t key_bytes;
+      if (!WideAt(&b[at + 6], length - 6, key, key_bytes)) return;
+      size_t value = (at + 6 + key_bytes + 3) & ~size_t{3};
+      size_t node_end = at + length;
+      if (depth == 0 && value + 52 <= node_end && value_length >= 52 && U32(&b[value]) == 0xFEEF04BD) {
+        uint32_t ms = U32(&b[value + 8]), ls = U32(&b[value + 12]);
+        version = std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) +
+                  "." + std::to_string(ls & 0xFFFF);
+      }
+      if (in_strings && depth == 3) {
+        std::u16string text;
+        size_t text_bytes;
+        if (value < node_end && WideAt(&b[value], node_end - value, text, text_bytes))
+          strings.emplace_back(Narrow(key), Narrow(text));
+        return;
+      }
+      // Text values count in characters, binary ones in bytes.
+      size_t value_bytes = U16(&b[at + 4]) == 1 ? value_length * 2 : value_length;
+      size_t child = (value + value_bytes + 3) & ~size_t{3};
+      bool strings_below = in_strings || (depth == 1 && key == u"StringFileInfo");
+      while (child + 6 <= node_end) {
+        size_t child_length = U16(&b[child]);
+        if (child_length == 0) break;
+        Node(child, node_end, depth + 1, strings_below);
+        child = (child + child_length + 3) & ~size_t{3};
+      }
+    }
+  } walker{block, strings, file_version};
+  walker.Node(0, block.size(), 0, false);
+}
+
+// A slot of `capacity` bytes at `at` holding `text` and NULs only.
+bool SlotHolds(const std::vector<uint8_t>& file, size_t at, size_t capacity, const std::u16string& text) {
+  if (at + capacity > file.size() || (text.size() + 1) * 2 > capacity) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (U16(&file[at + 2 * i]) != text[i]) return false;
+  for (size_t i = text.size() * 2; i < capacity; ++i)
+    if (file[at + i]) return false;
+  return true;
+}
+
+std::u16string SlotText(const std::vector<uint8_t>& file, size_t at, size_t capacity) {
+  std::u16string text;
+  size_t bytes;
+  WideAt(&file[at], capacity, text, bytes);
+  return text;
+}
+
+}  // namespace
+
+int InfoCommand(const std::string& path) {
+  std::vector<uint8_t> file;
+  PeImage pe;
+  BlobLocation where;
+  std::string why = ReadWholeFile(path, file);
+  if (why.empty() && file.size() >= 3 && memcmp(file.data(), kMagic, 3) == 0)
+    why = "a bundle blob, not an executable; `bundle list` shows its files";
+  if (why.empty()) why = ReadPeImage(file, pe);
+  if (why.empty()) why = LocateBlob(file, where);
+  if (!why.empty()) {
+    fprintf(stderr, "bundle info: %s\n", why.c_str());
+    return kExitRefused;
+  }
+
+  std::vector<std::pair<std::string, std::string>> strings;
+  std::string file_version = "(none)";
+  auto versions = Resources(file, pe, 16);
+  if (!versions.empty()) VersionStrings(versions[0].second, strings, file_version);
+  auto text = [&](const char* key) {
+    for (const auto& s : strings)
+      if (s.first == key) return s.second;
+    return std::string("(none)");
+  };
+
+  // The build texts, found through the version and product slots.
+  std::string product = text("ProductName"), spec = "(not found)", company_text = "(not found)";
+  std::u16string product16, version16;
+  std::string dotted = text("FileVersion");
+  if (dotted.size() > 2 && dotted.compare(dotted.size() - 2, 2, ".0") == 0) dotted.resize(dotted.size() - 2);
+  if (Utf8ToUtf16(product, product16) && Utf8ToUtf16(dotted, version16)) {
+    for (const PeSection& s : pe.sections) {
+      if (s.name != ".rdata") continue;
+      for (size_t at = s.raw_offset + kSpecSlot; at + kVersionSlot + 2 * kTextSlot <= where.offset; at += 2) {
+        if (SlotHolds(file, at, kVersionSlot, version16) && SlotHolds(file, at + kVersionSlot, kTextSlot, product16)) {
+          spec = Narrow(SlotText(file, at - kSpecSlot, kSpecSlot));
+          company_text = Narrow(SlotText(file, at + kVersionSlot + kTextSlot, kTextSlot));
+          break;
+        }
+      }
+    }
+  }
+
+  uint64_t files = 0, bytes = 0;
+  why = BlobContents(file.data() + where.offset, where.length, files, bytes);
+
+  std::string icons;
+  for (const auto& group : Resources(file, pe, 14)) {
+    const std::vector<uint8_t>& g = group.second;
+    if (g.size() < 6) continue;
+    for (size_t i = 0, n = U16(&g[4]); i < n && 6 + 14 * (i + 1) <= g.size(); ++i)
+      icons += (icons.empty() ? "" : " ") + std::to_string(g[6 + 14 * i] ? g[6 + 14 * i] : 256);
+    break;  // the first group is the executable's icon
+  }
+  uint32_t code = 0;
+  for (const PeSection& s : pe.sections)
+    if (s.name == ".text") code = s.virtual_size;
+  const PeDirectory& certificates = pe.directories[4];
+
+  printf("product:        %s\n", product.c_str());
+  printf("company:        %s\n", text("CompanyName").c_str());
+  printf("version:        %s\n", file_version.c_str());
+  printf("description:    %s\n", text("FileDescription").c_str());
+  LauncherMode mode = LauncherModeOf(file, where);
+  if (mode.name == "cached") {
+    printf("mode:           cached (one folder for every run of this build, kept)\n");
+    printf("folder:         %s\n", mode.folder_template.c_str());
+    printf("                (its list of files beside it: %s.files; delete both to clear the cache)\n",
+           mode.folder_template.c_str());
+  } else {
+    printf("mode:           default (a fresh folder each run, deleted at the end)\n");
+    printf("folder:         %s\n", spec.c_str());
+  }
+  printf("{COMPANY}:      %s\n", company_text.c_str());
+  printf("files:          %llu, %llu bytes\n", static_cast<unsigned long long>(files),
+         static_cast<unsigned long long>(bytes));
+  printf("blob:           %llu bytes (ratio %.2f)\n", static_cast<unsigned long long>(where.length),
+         where.length ? static_cast<double>(bytes) / where.length : 0.0);
+  printf("launcher code:  %u bytes\n", code);
+  printf("icon sizes:     %s\n", icons.empty() ? "(no icon)" : icons.c_str());
+  printf("subsystem:      %s\n", pe.subsystem == 2 ? "windows (GUI)" : pe.subsystem == 3 ? "console" : "other");
+  if (certificates.size)
+    printf("signed:         yes (certificate table of %u bytes; check it with a signature tool)\n", certificates.size);
+  else
+    printf("signed:         no\n");
+  fflush(stdout);
+  if (!why.empty()) {
+    fprintf(stderr, "bundle info: the blob is damaged: %s\n", why.c_str());
+    return kExitRefused;
+  }
+  return kExitOk;
+}
+
+}  // namespace bundle
