@@ -196,6 +196,8 @@ def main():
         "ratio_samples": {k: [round(x, 3) for x in v] for k, v in ratios.items()},
     }
     cached, cached_med = cached_figures(work)
+    # Per-round ratios of every goal live in one place, the cached ones too.
+    results["ratio_samples"].update(cached.pop("cached_ratio_samples"))
     results.update(cached)
     results.update(cleanup_figures(med))
     for key, (op, goal) in list(GOALS.items()) + list(CACHED_GOALS.items()):

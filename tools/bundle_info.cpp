@@ -205,12 +205,12 @@ int InfoCommand(const std::string& path) {
   printf("description:    %s\n", text("FileDescription").c_str());
   LauncherMode mode = LauncherModeOf(file, where);
   if (mode.name == "cached") {
-    printf("mode:           cached (one folder for every run of this build, kept)\n");
+    printf("mode:           cached\n");
     printf("folder:         %s\n", mode.folder_template.c_str());
     printf("                (its list of files beside it: %s.files; delete both to clear the cache)\n",
            mode.folder_template.c_str());
   } else {
-    printf("mode:           default (a fresh folder each run, deleted at the end)\n");
+    printf("mode:           default\n");
     printf("folder:         %s\n", spec.c_str());
   }
   printf("{COMPANY}:      %s\n", company_text.c_str());
