@@ -231,6 +231,8 @@ static bool RemoveTreeOnce(void) {
       continue;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      // Cleared now: the level's end no longer knows its attributes.
+      if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(TreePath, FILE_ATTRIBUTE_NORMAL);
       search = depth < sizeof TreeSearches / sizeof *TreeSearches ? OpenSearch(length) : INVALID_HANDLE_VALUE;
       if (search != INVALID_HANDLE_VALUE) {
         TreeSearches[depth++] = search;
