@@ -271,6 +271,7 @@ TEST_F(ChildLaunch, NoChildOnceAConsoleCleanupBegan) {
       {
         Set(L"CHILDTEST_MODE", L"1");
         ConsoleControlHandler(CTRL_CLOSE_EVENT);
+        fs::remove_all(work_);  // this process's own; it ends before TearDown
         LaunchChildAndWait();
       },
       testing::ExitedWithCode((int)STATUS_CONTROL_C_EXIT), "");
