@@ -49,46 +49,8 @@ void MakeSiblingPath(wchar_t out[kPathCapacity], const wchar_t *kind) {
   BoundedAppend(out, token, kPathCapacity);
 }
 
-// ---- Deleting a tree, in one path buffer ----------------------------------------
-
-wchar_t TreePath[kPathCapacity];
-
-void DeleteEntry(size_t length, DWORD attributes);
-
-// Deletes what lies in the folder TreePath[0..length), then the folder.
-void DeleteFolderContents(size_t length) {
-  if (length + 3 > kPathCapacity) return;
-  TreePath[length] = L'\\';
-  TreePath[length + 1] = L'*';
-  TreePath[length + 2] = 0;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(TreePath, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-  TreePath[length] = 0;
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    const wchar_t *name = found.cFileName;
-    if (rt_wcscmp(name, L".") == 0 || rt_wcscmp(name, L"..") == 0) continue;
-    size_t nameLength = rt_wcslen(name);
-    if (length + 1 + nameLength + 1 > kPathCapacity) continue;
-    TreePath[length] = L'\\';
-    __builtin_memcpy(TreePath + length + 1, name, (nameLength + 1) * sizeof(wchar_t));
-    DeleteEntry(length + 1 + nameLength, found.dwFileAttributes);
-    TreePath[length] = 0;
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-}
-
-// A link to a folder is removed as a link: what it points to is not ours.
-void DeleteEntry(size_t length, DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(TreePath, FILE_ATTRIBUTE_NORMAL);
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    DeleteFileW(TreePath);
-    return;
-  }
-  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) DeleteFolderContents(length);
-  RemoveDirectoryW(TreePath);
-}
+// A leftover's path, for deleting it.
+wchar_t LeftoverPath[kPathCapacity];
 
 // ---- Leftovers of other launchers -----------------------------------------------
 
@@ -139,10 +101,10 @@ void RemoveLeftovers(void) {
     DWORD owner = LeftoverOwner(found.cFileName + prefixNameLength);
     if (owner == 0 || (owner != self && !ProcessGone(owner))) continue;
     if (parentLength + nameLength + 1 > kPathCapacity) continue;
-    BoundedCopy(TreePath, pattern, kPathCapacity);
-    TreePath[parentLength] = 0;
-    BoundedAppend(TreePath, found.cFileName, kPathCapacity);
-    DeleteEntry(parentLength + nameLength, found.dwFileAttributes);
+    BoundedCopy(LeftoverPath, pattern, kPathCapacity);
+    LeftoverPath[parentLength] = 0;
+    BoundedAppend(LeftoverPath, found.cFileName, kPathCapacity);
+    RemoveTree(LeftoverPath);
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }
@@ -154,12 +116,23 @@ void RemoveCachedLeftovers(void) {
   RemoveLeftovers();
 }
 
+// Folders go through the cleanup's own pass: an application may have made
+// links inside its folder, and deleting through them would reach the
+// user's files. A plain file here is one of the launcher's own lists.
 void RemoveTree(const wchar_t *path) {
-  size_t length = rt_wcslen(path);
-  if (length + 1 > kPathCapacity) return;
-  __builtin_memcpy(TreePath, path, (length + 1) * sizeof(wchar_t));
-  DWORD attributes = GetFileAttributesW(TreePath);
-  if (attributes != INVALID_FILE_ATTRIBUTES) DeleteEntry(length, attributes);
+  DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path);
+    return;
+  }
+  // Up to three passes; what still resists stays. A cached launcher has no
+  // console handler, so nothing else uses the pass's buffers meanwhile.
+  for (int pass = 0; pass < 3; pass++) {
+    RemoveTreeOnce(path);
+    if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) break;
+  }
 }
 
 // The final folder appears complete or not at all: it is only ever made by

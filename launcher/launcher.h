@@ -101,6 +101,15 @@ void KeepTargetDirectoryIfItExists(void);
 void RemoveTargetDirectory(void);
 BOOL WINAPI ConsoleControlHandler(DWORD event);
 
+// One bottom-up pass over the tree at `directory` (absolute, its NUL within
+// kPathCapacity) on long-path names: deletes every entry it can through a
+// handle on the entry itself, never enters or follows a link, never calls
+// the shell, leaves what resists. True when what remains, if anything, may
+// be handed to the shell's delete. One set of buffers: the caller keeps two
+// passes from running at once (the cleanup lock, or a single thread).
+bool RemoveTreeOnce(const wchar_t *directory);
+bool DirectoryExistsByLongName(const wchar_t *directory);
+
 // ---- Cached mode -----------------------------------------------------------------
 // A cached launcher runs in one process from a folder that outlives the run:
 // the first run unpacks it, later runs check it and load the application
@@ -134,7 +143,9 @@ void RemoveCachedLeftovers(void);
 // one that ApplicationLibraryPath names; sets CachedLibraryName.
 void WriteCachedFolderList(const wchar_t *folder, const wchar_t *listPath);
 
-// Deletes a folder tree, or a single file, as far as it can; never reports.
+// Deletes a folder tree made by the launcher, or a single file, as far as it
+// can; never reports. Never follows a link out of the tree.
 void RemoveTree(const wchar_t *path);
+
 
 #endif

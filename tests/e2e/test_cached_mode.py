@@ -170,6 +170,36 @@ def test_damaged_folder_is_unpacked_again(exes, temp, tmp_path, damage):
     assert final_folder(temp) == folder, "the folder is replaced in place, nothing else stays"
 
 
+def test_replacing_a_damaged_folder_never_follows_its_links(exes, temp, tmp_path):
+    # An application may leave links in its folder. Under Wine a Unix link
+    # to a folder shows as a reparse point, one to a file as a plain file,
+    # and deleting either through the system's calls deletes the target.
+    assert run(exes["app"], [], temp=temp).code == 0
+    folder = final_folder(temp)
+    canary_dir, empty_dir, canary_file = tmp_path / "canary", tmp_path / "empty", tmp_path / "file.txt"
+    canary_dir.mkdir()
+    (canary_dir / "keep.txt").write_text("keep")
+    empty_dir.mkdir()
+    canary_file.write_text("canary file")
+    os.symlink(canary_dir, folder / "link")
+    os.symlink(empty_dir, folder / "data" / "empty-link")
+    os.symlink(canary_file, folder / "file-link")
+    (folder / "data" / "sample.txt").unlink()
+
+    result, report = run_app(exes["app"], ["--list", "--exit", "3"], temp, tmp_path / "r.json")
+    assert (result.code, result.stderr) == (3, b"")
+    assert report["files"] == packed_files(FOLDER)
+    assert (canary_dir / "keep.txt").read_text() == "keep" and sorted(os.listdir(canary_dir)) == ["keep.txt"]
+    assert empty_dir.is_dir() and canary_file.read_text() == "canary file"
+    # What Wine leaves of the damaged folder (the links and the folders
+    # above them; on Windows the links themselves go) stays beside it.
+    for top, dirs, files in os.walk(cache_root(temp)):
+        for name in dirs + files:
+            path = pathlib.Path(top) / name
+            if path.is_symlink():
+                path.unlink()
+
+
 def test_killed_during_cold_unpack_then_run_again(exes, temp, tmp_path):
     exe = exes["large"]
     pid_file = tmp_path / "pid"
