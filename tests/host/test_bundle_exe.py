@@ -175,6 +175,8 @@ def test_exe_cache_appends_the_blob_id_and_verify_names_mode_and_folder(tool, tm
         assert lines[1] == (f"mode: cached, file alignment 4096; unpacks once into {template} "
                             f"(list of its files beside it, in {template}.files)")
         assert template.encode("utf-16-le") in out.read_bytes(), "the launcher's own template"
+        info = tool("info", out, check=0).stdout.splitlines()
+        assert "mode:           cached" in info and f"folder:         {template}" in info
     pe = pefile.PE(str(out))
     assert [e.dll for e in pe.DIRECTORY_ENTRY_IMPORT] == [b"KERNEL32.dll"]
 
