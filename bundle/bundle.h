@@ -31,9 +31,24 @@ struct BundleStreamStatus {
 };
 BundleStreamStatus GetBundleStreamStatus(void);
 
+// True when a component of the record name `name` is made of dots and
+// blanks alone: the system may take it for "..", so the file would land
+// outside the TargetDirectory. Unpacking treats such a name as damage.
+bool EntryNameLeavesTargetDirectory(const wchar_t *name);
+// Reads a record's name up to its zero into `name`; ends the process with
+// the decoding failure when it has no zero within the buffer or leaves the
+// TargetDirectory.
+void ReadEntryName(wchar_t name[kEntryNameCapacity]);
+
 // Parent: writes every record under TargetDirectory. Child: records the first
 // entry's path in ApplicationLibraryPath and returns with the stream open.
 void UnpackBundle(LaunchRole role, const unsigned char *blob, uint64_t blobLength);
+
+// As UnpackBundle(Parent), with the file system's work (directories,
+// creating, writing and closing files) on a second thread while this one
+// decodes: for cached launchers, whose cold start is mostly unpacking.
+// Sets ApplicationLibraryPath; returns once every file is written and closed.
+void UnpackBundleOverlapped(const unsigned char *blob, uint64_t blobLength);
 
 // Directory creation with the DirectoryCache: the profile directory first,
 // then every directory created or found existing, up to 1024 entries.

@@ -10,39 +10,6 @@ wchar_t EntryName[kEntryNameCapacity];
 wchar_t EntryPath[kPathCapacity];
 unsigned char WriteBuffer[kWriteChunk];
 
-// True when a component of EntryName is made of dots and blanks alone ("..",
-// ". .", "..."; either separator): the system may take it for "..", and the
-// file would land outside the TargetDirectory, where no cleanup finds it.
-bool NameLeavesTargetDirectory(void) {
-  bool dotsAndBlanksOnly = true, sawDot = false;
-  for (size_t k = 0;; k++) {
-    wchar_t c = EntryName[k];
-    if (c == 0 || c == L'\\' || c == L'/') {
-      if (dotsAndBlanksOnly && sawDot) return true;
-      if (c == 0) return false;
-      dotsAndBlanksOnly = true;
-      sawDot = false;
-    } else if (c == L'.') {
-      sawDot = true;
-    } else if (c != L' ') {
-      dotsAndBlanksOnly = false;
-    }
-  }
-}
-
-// Reads one name, code unit by code unit, up to its terminating zero. A name
-// that has none within the buffer, or that would leave the TargetDirectory,
-// is a damaged stream.
-void ReadEntryName(void) {
-  for (size_t i = 0; i < kEntryNameCapacity; i++) {
-    ReadBundleBytes(&EntryName[i], 2);
-    if (EntryName[i] != 0) continue;
-    if (NameLeavesTargetDirectory()) FailWithMessage("Error, couldn't decode attached data.");
-    return;
-  }
-  FailWithMessage("Error, couldn't decode attached data.");
-}
-
 // The entry's bytes go straight from the stream to the file, one chunk at a
 // time.
 void WriteEntry(uint64_t size) {
@@ -70,7 +37,7 @@ void UnpackBundle(LaunchRole role, const unsigned char *blob, uint64_t blobLengt
   OpenBundleStream(blob, blobLength);
   InterlockedExchange(&UnpackStarted, 1);
   for (;;) {
-    ReadEntryName();
+    ReadEntryName(EntryName);
     if (EntryName[0] == 0) {
       CloseBundleStream();
       return;

@@ -146,7 +146,7 @@ bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength) {
   RemoveCachedLeftovers();
   MakeSiblingPath(StagingPath, L"staging");
   BoundedCopy(TargetDirectory, StagingPath, kPathCapacity);
-  UnpackBundle(LaunchRole::Parent, blob, blobLength);
+  UnpackBundleOverlapped(blob, blobLength);
   if (ApplicationLibraryPath[0] == 0) FailWithMessage("Error, couldn't decode attached data.");
   static wchar_t listPath[kPathCapacity];
   BoundedCopy(listPath, FinalPath, kPathCapacity);

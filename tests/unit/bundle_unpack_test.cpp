@@ -338,6 +338,47 @@ TEST(UnpackBundleDeathTest, OpenFailureKeepsEarlierFiles) {
   EXPECT_EQ(ReadFileBytes(target + L"\\fourth.txt"), "<missing>");
 }
 
+// The cached launchers' two-thread unpacking writes the same files, also
+// one larger than its whole ring of slots, and sets the library path.
+TEST(UnpackBundleOverlapped, WritesWhatUnpackBundleWrites) {
+  std::wstring target = FreshPath(L"overlapped");
+  std::vector<Entry> entries = SampleEntries();
+  entries.push_back({L"lib\\ring.bin", PatternBytes(3 * 1024 * 1024 + 7, 5, true)});
+  entries.push_back({L"z.txt", "after the big one"});
+  std::string blob = Blob(CompressFrame(RecordStream(entries)));
+  ApplicationLibraryPath[0] = 0;
+  BoundedCopy(TargetDirectory, target.c_str(), kPathCapacity);
+  UnpackBundleOverlapped((const unsigned char *)blob.data(), blob.size());
+  EXPECT_FALSE(GetBundleStreamStatus().open);
+  EXPECT_STREQ(ApplicationLibraryPath, (target + L"\\app.dll").c_str());
+  for (const Entry &e : entries)
+    EXPECT_EQ(ReadFileBytes(target + L"\\" + e.name), e.content) << std::string(e.name.begin(), e.name.end());
+}
+
+// A damaged stream and a file that cannot be opened end the process with
+// status 2, on either thread. A failed open comes after the writer wrote the
+// files before it; a decoding failure ends the process at once, whatever the
+// writer had still to write (a cold start's staging folder is thrown away).
+TEST(UnpackBundleOverlappedDeathTest, FailuresEndWithStatus2) {
+  auto unpack = [](const std::wstring &target, const std::string &blob) {
+    ApplicationLibraryPath[0] = 0;
+    BoundedCopy(TargetDirectory, target.c_str(), kPathCapacity);
+    UnpackBundleOverlapped((const unsigned char *)blob.data(), blob.size());
+  };
+  std::string first = RecordStream({{L"app.dll", "x"}}, false);
+  std::wstring target = FreshPath(L"overlapped");
+  EXPECT_EXIT(unpack(target, Blob(CompressFrame(first + RecordStream({{L"a\\..\\..\\b.txt", "b"}})))),
+              testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(unpack(FreshPath(L"overlapped"), Blob(CompressFrame(first + "c"))), testing::ExitedWithCode(2), "");
+
+  target = FreshPath(L"overlapped");
+  CreateDirectoryW(target.c_str(), nullptr);
+  CreateDirectoryW((target + L"\\second.txt").c_str(), nullptr);
+  std::string blob = Blob(CompressFrame(RecordStream({{L"app.dll", "1"}, {L"second.txt", "2"}, {L"third.txt", "3"}})));
+  EXPECT_EXIT(unpack(target, blob), testing::ExitedWithCode(2), "failed to open");
+  EXPECT_EQ(ReadFileBytes(target + L"\\app.dll"), "1");
+}
+
 // Runs `check` in a process of its own, where the DirectoryCache starts
 // empty; it reports a failure as text on standard error.
 void InFreshProcess(std::string (*check)()) {
