@@ -104,7 +104,8 @@ void RemoveTree(const std::wstring &path) {
 class RemoveFreshFolders : public testing::EmptyTestEventListener {
   static bool Ours(const testing::TestInfo &test) {
     std::string suite = test.test_suite_name();
-    return suite == "UnpackBundle" || suite == "UnpackBundleDeathTest" || suite == "DirectoryCache";
+    return suite == "UnpackBundle" || suite == "UnpackBundleDeathTest" || suite == "DirectoryCache" ||
+           suite == "UnpackBundleOverlapped" || suite == "UnpackBundleOverlappedDeathTest";
   }
   void OnTestStart(const testing::TestInfo &test) override {
     if (Ours(test)) RunName();
