@@ -6,18 +6,6 @@
 #include "../paths/paths.h"
 #include "../runtime/runtime.h"
 
-// The published values of the environment contract, as the default mode's
-// two processes leave them for the application: this process is the one
-// that unpacked (or found) the folder, so it names itself.
-static void PublishOwnProcess(void) {
-  UnsetEnvironmentValue("QELTRA_ONEFILE_START");
-  UnsetEnvironmentValue("QELTRA_ONEFILE_TIME_US");
-  UnsetEnvironmentValue("QELTRA_ONEFILE_RANDOM");
-  wchar_t ownId[kProcessIdCapacity];
-  FormatOwnProcessId(ownId);
-  SetEnvironmentValue("QELTRA_ONEFILE_PARENT", ownId);
-}
-
 // The launcher's folder, the name the user invoked it by, and element 0 of
 // the application's arguments replaced by the module path, as the default
 // mode's second process receives it.
@@ -43,7 +31,9 @@ static void PublishLauncherValues(void) {
 // the application is just another run that finds the folder intact.
 int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength) {
   SetDllDirectoryW(L"");
-  PublishOwnProcess();
+  // As the default mode's two processes leave them for the application: this
+  // process unpacked (or found) the folder, so it names itself.
+  PublishOwnProcessAsParent();
   if (!ExpandPathSpec(TargetDirectory, TargetDirectorySpec, kPathCapacity))
     FailSpecExpansion(TargetDirectorySpec);
   NormalizeTargetDirectory();

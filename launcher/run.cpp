@@ -23,12 +23,7 @@ int RunLauncher(const unsigned char *blob, uint64_t blobLength) {
 
   if (role == LaunchRole::Parent) {
     RefuseUnrecognisableChild();
-    UnsetEnvironmentValue("QELTRA_ONEFILE_START");
-    UnsetEnvironmentValue("QELTRA_ONEFILE_TIME_US");
-    UnsetEnvironmentValue("QELTRA_ONEFILE_RANDOM");
-    wchar_t ownId[kProcessIdCapacity];
-    FormatOwnProcessId(ownId);
-    SetEnvironmentValue("QELTRA_ONEFILE_PARENT", ownId);
+    PublishOwnProcessAsParent();
   }
 
   // The expansion's result is tested before the path is made absolute: a

@@ -46,3 +46,15 @@ void FormatOwnProcessId(wchar_t text[kProcessIdCapacity]) {
     if (rt_mbtowc(&text[i], narrow[i]) != 1) EndUnreported();
   text[i] = 0;
 }
+
+// The Parent's values of the environment contract: the three stored values
+// are gone and QELTRA_ONEFILE_PARENT names this process. A cached launcher,
+// the one process of its run, publishes the same.
+void PublishOwnProcessAsParent(void) {
+  UnsetEnvironmentValue("QELTRA_ONEFILE_START");
+  UnsetEnvironmentValue("QELTRA_ONEFILE_TIME_US");
+  UnsetEnvironmentValue("QELTRA_ONEFILE_RANDOM");
+  wchar_t ownId[kProcessIdCapacity];
+  FormatOwnProcessId(ownId);
+  SetEnvironmentValue("QELTRA_ONEFILE_PARENT", ownId);
+}
