@@ -42,6 +42,8 @@
 #include "runtime/runtime.h"
 #include "zstd.h"
 
+#include "bench_support.h"
+
 // The build values the paths code may refer to ({HOME} needs none of them).
 extern "C" {
 const wchar_t CompanyText[] = L"Bench";
@@ -88,20 +90,12 @@ size_t __wrap_ZSTD_decompressStream(ZSTD_DStream *stream, ZSTD_outBuffer *output
   DecoderProduced += output->pos - before;
   return result;
 }
-void *malloc(size_t size);
 }
+const char kBenchProgram[] = "bench_decode";
 
 namespace {
 
 constexpr DWORD kChunk = 32768;
-
-int64_t NowMicroseconds() {
-  static LARGE_INTEGER frequency;
-  if (!frequency.QuadPart) QueryPerformanceFrequency(&frequency);
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return now.QuadPart * 1000000 / frequency.QuadPart;
-}
 
 // CPU time of this thread: less disturbed by a loaded machine than the clock.
 int64_t ThreadCpuMicroseconds() {
@@ -115,39 +109,6 @@ int64_t ThreadCpuMicroseconds() {
 [[noreturn]] void Die(const char *what) {
   rt_fprintf(RT_STDERR, "bench_decode: %s (error %ld)\n", what, (long)GetLastError());
   rt_exit(70);
-}
-
-// Formats into a fixed buffer, or stops the harness with a message: a path
-// or command line cut short would name another file or lose arguments.
-template <size_t N>
-void Compose(wchar_t (&out)[N], const wchar_t *format, ...) {
-  va_list args;
-  va_start(args, format);
-  size_t length = rt_vswprintf(out, N, format, args);
-  va_end(args);
-  if (length < N) return;
-  out[N > 64 ? 64 : N - 1] = 0;
-  rt_fprintf(RT_STDERR,
-             "bench_decode: a path or command line of %lld characters does not fit its buffer of %lld "
-             "(it begins \"%ls\"); run the benchmark from a shorter folder\n",
-             (long long)length, (long long)N, out);
-  rt_exit(70);
-}
-
-unsigned char *ReadWholeFile(const wchar_t *path, uint64_t *length) {
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) Die("cannot open the blob");
-  LARGE_INTEGER size;
-  GetFileSizeEx(file, &size);
-  unsigned char *data = (unsigned char *)malloc((size_t)size.QuadPart);
-  uint64_t done = 0;
-  DWORD got;
-  while (done < (uint64_t)size.QuadPart &&
-         ReadFile(file, data + done, (DWORD)((uint64_t)size.QuadPart - done > (1u << 30) ? (1u << 30) : size.QuadPart - done), &got, nullptr) && got)
-    done += got;
-  CloseHandle(file);
-  *length = done;
-  return data;
 }
 
 // ---- Inner figures ----------------------------------------------------------
@@ -509,20 +470,6 @@ HANDLE CreateOutputFile(const wchar_t *path) {
   HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) Die("cannot create an output file");
   return file;
-}
-
-int CountEntries(const wchar_t *directory) {
-  wchar_t pattern[kPathCapacity];
-  Compose(pattern, L"%ls\\*", directory);
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(pattern, &found);
-  if (search == INVALID_HANDLE_VALUE) return 0;
-  int count = 0;
-  do
-    if (rt_wcscmp(found.cFileName, L".") && rt_wcscmp(found.cFileName, L"..")) count++;
-  while (FindNextFileW(search, &found));
-  FindClose(search);
-  return count;
 }
 
 void FullPath(wchar_t *out, const wchar_t *path) {

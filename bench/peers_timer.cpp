@@ -26,6 +26,7 @@
 #include "bundle/bundle.h"
 #include "launcher/launcher.h"
 #include "runtime/runtime.h"
+#include "bench_support.h"
 
 // The build values the paths code may refer to (unpacking needs none).
 extern "C" {
@@ -33,56 +34,11 @@ const wchar_t CompanyText[] = L"Bench";
 const wchar_t ProductText[] = L"bench_peers";
 const wchar_t VersionText[] = L"0.0.0";
 const wchar_t TargetDirectorySpec[] = L"{TEMP}\\bench";
-void *malloc(size_t size);
 void free(void *block);
 }
+const char kBenchProgram[] = "bench_peers";
 
 namespace {
-
-[[noreturn]] void Stop(const char *what, const wchar_t *detail) {
-  rt_fprintf(RT_STDERR, "bench_peers: %s%ls (error %ld)\n", what, detail ? detail : L"", (long)GetLastError());
-  rt_exit(70);
-}
-
-int64_t NowMicroseconds() {
-  static LARGE_INTEGER frequency;
-  if (!frequency.QuadPart) QueryPerformanceFrequency(&frequency);
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return now.QuadPart * 1000000 / frequency.QuadPart;
-}
-
-// The whole file, NUL-terminated (two NUL bytes, for UTF-16 text too).
-unsigned char *ReadWholeFile(const wchar_t *path, uint64_t *length) {
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) Stop("cannot open ", path);
-  LARGE_INTEGER size;
-  GetFileSizeEx(file, &size);
-  unsigned char *data = (unsigned char *)malloc((size_t)size.QuadPart + 2);
-  if (!data) Stop("no memory for ", path);
-  uint64_t done = 0;
-  DWORD got;
-  while (done < (uint64_t)size.QuadPart &&
-         ReadFile(file, data + done, (DWORD)((uint64_t)size.QuadPart - done > (1u << 30) ? (1u << 30)
-                                                                                         : size.QuadPart - done),
-                  &got, nullptr) &&
-         got)
-    done += got;
-  CloseHandle(file);
-  data[done] = data[done + 1] = 0;
-  *length = done;
-  return data;
-}
-
-// Formats into a fixed buffer, or stops: a path cut short names another file.
-template <size_t N>
-void Compose(wchar_t (&out)[N], const wchar_t *format, ...) {
-  va_list args;
-  va_start(args, format);
-  size_t length = rt_vswprintf(out, N, format, args);
-  va_end(args);
-  if (length >= N) Stop("a path or command line does not fit its buffer: ", out);
-}
 
 // Empties `path` (keeps the folder itself), in long-path form, clearing
 // read-only attributes; a reparse point is removed, never entered.
@@ -95,9 +51,9 @@ void EmptyFolder(const wchar_t *path) {
   do {
     if (!rt_wcscmp(found.cFileName, L".") || !rt_wcscmp(found.cFileName, L"..")) continue;
     wchar_t *child = (wchar_t *)malloc(kPathCapacity * sizeof(wchar_t));
-    if (!child) Stop("no memory", nullptr);
+    if (!child) BenchStop("no memory", nullptr);
     if (rt_swprintf(child, kPathCapacity, L"%ls\\%ls", path, found.cFileName) >= kPathCapacity)
-      Stop("a path too long to delete under ", path);
+      BenchStop("a path too long to delete under ", path);
     wchar_t longForm[kPathCapacity + 4];
     Compose(longForm, L"\\\\?\\%ls", child);
     SetFileAttributesW(longForm, FILE_ATTRIBUTE_NORMAL);
@@ -112,26 +68,12 @@ void EmptyFolder(const wchar_t *path) {
   FindClose(search);
 }
 
-int CountEntries(const wchar_t *directory) {
-  wchar_t pattern[kPathCapacity + 8];
-  Compose(pattern, L"%ls\\*", directory);
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(pattern, &found);
-  if (search == INVALID_HANDLE_VALUE) return 0;
-  int count = 0;
-  do
-    if (rt_wcscmp(found.cFileName, L".") && rt_wcscmp(found.cFileName, L"..")) count++;
-  while (FindNextFileW(search, &found));
-  FindClose(search);
-  return count;
-}
-
 // This process's environment without TEMP and TMP, then TEMP and TMP set to
 // `temp`.
 wchar_t *EnvironmentWithTemp(const wchar_t *temp) {
   const size_t capacity = 65536;
   wchar_t *block = (wchar_t *)malloc(capacity * sizeof(wchar_t));
-  if (!block) Stop("no memory", nullptr);
+  if (!block) BenchStop("no memory", nullptr);
   size_t at = 0;
   wchar_t *strings = GetEnvironmentStringsW();
   for (wchar_t *entry = strings; *entry; entry += rt_wcslen(entry) + 1) {
@@ -140,7 +82,7 @@ wchar_t *EnvironmentWithTemp(const wchar_t *temp) {
     bool tmp3 = (entry[0] | 32) == 't' && (entry[1] | 32) == 'm' && (entry[2] | 32) == 'p' && entry[3] == '=';
     if (temp4 || tmp3) continue;
     size_t n = rt_wcslen(entry) + 1;
-    if (at + n + 1 >= capacity) Stop("environment too large", nullptr);
+    if (at + n + 1 >= capacity) BenchStop("environment too large", nullptr);
     __builtin_memcpy(block + at, entry, n * sizeof(wchar_t));
     at += n;
   }
@@ -150,7 +92,7 @@ wchar_t *EnvironmentWithTemp(const wchar_t *temp) {
   for (const wchar_t *name : names) {
     Compose(pair, L"%ls=%ls", name, temp);
     size_t n = rt_wcslen(pair) + 1;
-    if (at + n + 1 >= capacity) Stop("environment too large", nullptr);
+    if (at + n + 1 >= capacity) BenchStop("environment too large", nullptr);
     __builtin_memcpy(block + at, pair, n * sizeof(wchar_t));
     at += n;
   }
@@ -186,8 +128,8 @@ void ParsePlan(wchar_t *text) {
           *p = 0;
           fields[count++] = p + 1;
         }
-      if (count != 5) Stop("a plan line without its five fields: ", line);
-      if (EntryCount == kMaxEntries) Stop("more lines in the plan than this harness takes", nullptr);
+      if (count != 5) BenchStop("a plan line without its five fields: ", line);
+      if (EntryCount == kMaxEntries) BenchStop("more lines in the plan than this harness takes", nullptr);
       Entry &e = Entries[EntryCount++];
       e.name = fields[0];
       e.emptyDir = rt_wcscmp(fields[1], L"-") ? fields[1] : nullptr;
@@ -198,7 +140,7 @@ void ParsePlan(wchar_t *text) {
     }
     line = last ? end : end + 1;
   }
-  if (!EntryCount) Stop("an empty plan", nullptr);
+  if (!EntryCount) BenchStop("an empty plan", nullptr);
 }
 
 // Starts and waits for one entry; its time from CreateProcessW to the end of
@@ -221,7 +163,7 @@ void RunEntry(const Entry &e, long round) {
   int64_t t0 = NowMicroseconds();
   if (!CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, e.environment, nullptr,
                       &startup, &process))
-    Stop("cannot start ", e.commandLine);
+    BenchStop("cannot start ", e.commandLine);
   WaitForSingleObject(process.hProcess, INFINITE);
   int64_t elapsed = NowMicroseconds() - t0;
   DWORD code = 0;
@@ -263,7 +205,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     unsigned char *blob = ReadWholeFile(rt_wargv[2], &length);
     DWORD n = GetFullPathNameW(rt_wargv[3], kPathCapacity, TargetDirectory, nullptr);
     if (n == 0 || n >= kPathCapacity)
-      Stop("target folder path too long", nullptr);
+      BenchStop("target folder path too long", nullptr);
     UnpackBundle(LaunchRole::Parent, blob, length);
     return 0;
   }

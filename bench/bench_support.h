@@ -1,0 +1,87 @@
+// What the benchmark's Windows programs (bench_decode, bench_peers) share:
+// the clock, bounded formatting, reading a whole file, counting a folder's
+// entries. Built like the launcher: the runtime layer, no C library.
+#ifndef BENCH_BENCH_SUPPORT_H
+#define BENCH_BENCH_SUPPORT_H
+
+#include <windows.h>
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "launcher/launcher.h"
+#include "runtime/runtime.h"
+
+extern "C" void *malloc(size_t size);
+
+// Each program's name, for its messages.
+extern const char kBenchProgram[];
+
+// Ends the program with status 70 and "<program>: <what><detail> (error N)".
+[[noreturn]] inline void BenchStop(const char *what, const wchar_t *detail) {
+  rt_fprintf(RT_STDERR, "%s: %s%ls (error %ld)\n", kBenchProgram, what, detail ? detail : L"", (long)GetLastError());
+  rt_exit(70);
+}
+
+inline int64_t NowMicroseconds() {
+  static LARGE_INTEGER frequency;
+  if (!frequency.QuadPart) QueryPerformanceFrequency(&frequency);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart * 1000000 / frequency.QuadPart;
+}
+
+// Formats into a fixed buffer, or stops the program with a message: a path
+// or command line cut short would name another file or lose arguments.
+template <size_t N>
+void Compose(wchar_t (&out)[N], const wchar_t *format, ...) {
+  va_list args;
+  va_start(args, format);
+  size_t length = rt_vswprintf(out, N, format, args);
+  va_end(args);
+  if (length < N) return;
+  out[N > 64 ? 64 : N - 1] = 0;
+  rt_fprintf(RT_STDERR,
+             "%s: a path or command line of %lld characters does not fit its buffer of %lld "
+             "(it begins \"%ls\"); run the benchmark from a shorter folder\n",
+             kBenchProgram, (long long)length, (long long)N, out);
+  rt_exit(70);
+}
+
+// The whole file, followed by two NUL bytes (UTF-16 text ends there too).
+inline unsigned char *ReadWholeFile(const wchar_t *path, uint64_t *length) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) BenchStop("cannot open ", path);
+  LARGE_INTEGER size;
+  GetFileSizeEx(file, &size);
+  unsigned char *data = (unsigned char *)malloc((size_t)size.QuadPart + 2);
+  if (!data) BenchStop("no memory for ", path);
+  uint64_t done = 0;
+  DWORD got;
+  while (done < (uint64_t)size.QuadPart) {
+    uint64_t left = (uint64_t)size.QuadPart - done;
+    if (!ReadFile(file, data + done, (DWORD)(left > (1u << 30) ? (1u << 30) : left), &got, nullptr) || !got) break;
+    done += got;
+  }
+  CloseHandle(file);
+  data[done] = data[done + 1] = 0;
+  *length = done;
+  return data;
+}
+
+// Entries of `directory` other than "." and "..", 0 when it cannot be listed.
+inline int CountEntries(const wchar_t *directory) {
+  wchar_t pattern[kPathCapacity + 8];
+  Compose(pattern, L"%ls\\*", directory);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  int count = 0;
+  do
+    if (rt_wcscmp(found.cFileName, L".") && rt_wcscmp(found.cFileName, L"..")) count++;
+  while (FindNextFileW(search, &found));
+  FindClose(search);
+  return count;
+}
+
+#endif
