@@ -28,6 +28,7 @@
 #include <cwchar>
 #include <string>
 #include <vector>
+#include "../tools/quote.h"
 
 extern "C" __declspec(dllimport) const wchar_t *helper_tag(void);
 
@@ -102,23 +103,6 @@ void List(const std::wstring &root, const std::wstring &relative, std::string &o
     }
   } while (FindNextFileW(search, &found));
   FindClose(search);
-}
-
-std::wstring Quote(const std::wstring &arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      backslashes++;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
 }
 
 // Runs `program` with `args` and this process's environment; its exit code.

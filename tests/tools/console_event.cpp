@@ -18,25 +18,9 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include "quote.h"
 
 namespace {
-
-std::wstring Quote(const std::wstring &arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      backslashes++;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
 
 void WriteText(const std::wstring &path, const std::string &text) {
   if (path.empty()) return;
