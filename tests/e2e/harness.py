@@ -114,6 +114,14 @@ def pack(app_dir, main, out, level=3) -> pathlib.Path:
     return pathlib.Path(out)
 
 
+def fnv1a64(data) -> int:
+    """FNV-1a 64 of bytes: the digest the test application reports files by."""
+    value = 0xcbf29ce484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
 def fresh_dir(parent, name) -> pathlib.Path:
     path = pathlib.Path(parent) / name
     shutil.rmtree(path, ignore_errors=True)

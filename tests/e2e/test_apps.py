@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from harness import BUILD_WIN, ROOT, run, win_path
+from harness import BUILD_WIN, ROOT, fnv1a64, run, win_path
 
 APPS = BUILD_WIN / "apps"
 APPHOST = APPS / "apphost.exe"
@@ -28,13 +28,6 @@ def manifest(text):
             name, size, digest = line.split("\t")
             rows.append((name, int(size), digest))
     return rows
-
-
-def fnv1a64(data):
-    value = 0xcbf29ce484222325
-    for byte in data:
-        value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return value
 
 
 def tree_digest(folder):

@@ -13,18 +13,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import BUILD_WIN, ROOT, run, win_path
+from harness import BUILD_WIN, ROOT, fnv1a64, run, win_path
 
 FOLDER = BUILD_WIN / "testapps" / "bundle"
 TOOL = ROOT / "tools" / "bundle"
 SPEC = "{TEMP}\\qc"
-
-
-def fnv1a64(data):
-    value = 0xcbf29ce484222325
-    for byte in data:
-        value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return value
 
 
 def packed_files(folder):
@@ -314,7 +307,7 @@ def test_leftovers_of_gone_launchers_are_removed_others_kept(exes, temp, tmp_pat
     gone = [f".{name}.staging-4000000-aaaaaaaaaaa", f".{name}.aside-4000004-bbbbbbbbbbb",
             f".{name}.staging-4000008-ccccccccccc.files"]
     kept = [f".{name}.staging-{live}-ddddddddddd",  # a launcher still unpacking
-            f".{name}.staging-x-eeeeeeeeeee", f".{name}.other-4000000-f", f".other.staging-4000000-g"]
+            f".{name}.staging-x-eeeeeeeeeee", f".{name}.other-4000000-f", ".other.staging-4000000-g"]
     for entry in gone + kept:
         if entry.endswith(".files"):
             (cache_root(temp) / entry).write_bytes(b"x")

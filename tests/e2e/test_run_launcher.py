@@ -19,7 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import BUILD_WIN, ROOT, SPAWN, link_launcher, linux_path, pack, run, win_path
+from harness import BUILD_WIN, ROOT, SPAWN, fnv1a64, link_launcher, linux_path, pack, run, win_path
 
 TESTAPPS = BUILD_WIN / "testapps"
 FOLDER = TESTAPPS / "bundle"
@@ -78,13 +78,6 @@ def left_in(temp):
 
 def report_of(path):
     return json.loads(pathlib.Path(path).read_text())
-
-
-def fnv1a64(data):
-    value = 0xcbf29ce484222325
-    for byte in data:
-        value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return value
 
 
 def system_error(message, code):
