@@ -44,11 +44,17 @@ void ReadEntryName(wchar_t name[kEntryNameCapacity]);
 // entry's path in ApplicationLibraryPath and returns with the stream open.
 void UnpackBundle(LaunchRole role, const unsigned char *blob, uint64_t blobLength);
 
-// As UnpackBundle(Parent), with the file system's work (directories,
-// creating, writing and closing files) on a second thread while this one
-// decodes: for cached launchers, whose cold start is mostly unpacking.
-// Sets ApplicationLibraryPath; returns once every file is written and closed.
-void UnpackBundleOverlapped(const unsigned char *blob, uint64_t blobLength);
+// As UnpackBundle(Parent), with the file system's work on two more threads
+// (one makes directories and creates files, one writes and closes them) while
+// this one decodes: for cached launchers, whose cold start is mostly
+// unpacking. Calls `note` (when not NULL) on this thread with every record's
+// name and size, in record order, before its file is created. Sets
+// ApplicationLibraryPath; returns once every file is written and closed: true
+// when every record made a file of its own, false when a record replaced the
+// file of an earlier one (two names for one file), so that the noted records
+// do not describe the folder.
+typedef void (*UnpackedEntryNote)(const wchar_t *name, uint64_t size);
+bool UnpackBundleOverlapped(const unsigned char *blob, uint64_t blobLength, UnpackedEntryNote note);
 
 // Directory creation with the DirectoryCache: the profile directory first,
 // then every directory created or found existing, up to 1024 entries.

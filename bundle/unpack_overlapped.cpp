@@ -1,72 +1,99 @@
-// UnpackBundleOverlapped: the Parent's unpacking on two threads, for cached
-// launchers. Decoding and the file system's work take about the same time
-// (under Wine the file calls are the larger part), and a cold cached start is
-// little else, so this thread decodes records into a ring of slots while a
-// writer thread creates the directories and files and writes them, strictly
-// in record order. The files and the failures are those of UnpackBundle; a
-// failure on either thread ends the whole process.
+// UnpackBundleOverlapped: the Parent's unpacking on three threads, for cached
+// launchers, whose cold start is little else. This thread decodes records
+// into a ring of slots; an opener thread makes the directories and creates
+// each file; a writer thread writes the slots into the open files and closes
+// them. Each stage takes the slots strictly in record order. Under Wine every
+// create, write and close is a round trip to the wineserver: with two threads
+// issuing them, one's request is served while the other prepares its next,
+// and creating (the dearest call) no longer waits for writing and closing.
+// The files and the failures are those of UnpackBundle; a failure on any
+// thread ends the whole process.
 #include "bundle.h"
 
 namespace {
 
-// 32 slots of 64 KiB: 2 MiB, enough to keep the writer busy while the decoder
-// works through a large file. A file's first slot also carries its path, and
-// a small file fits one slot whole.
+// 32 slots of 64 KiB: 2 MiB, enough to keep the file threads busy while the
+// decoder works through a large file. A file's first slot also carries its
+// path, and a small file fits one slot whole.
 constexpr int kSlotCount = 32;
 constexpr size_t kSlotBytes = 65536;
 
 struct Slot {
   bool opens, closes, finishes;
   DWORD length;                   // bytes used
+  HANDLE file;                    // set by the opener when `opens`
   wchar_t path[kPathCapacity];    // when `opens`
   unsigned char bytes[kSlotBytes];
 };
 
 Slot Slots[kSlotCount];
-// Slots filled and not yet written, under RingLock. Under Wine a semaphore
-// costs a round trip to the wineserver at every slot, which made this slower
-// than one thread; a lock and condition variables stay in the process.
+// How many slots each stage has finished since the start, under RingLock: the
+// decoder fills slot Filled % kSlotCount once Filled - Written < kSlotCount,
+// the opener takes slot Opened while Opened < Filled, the writer slot Written
+// while Written < Opened. Under Wine a semaphore costs a round trip to the
+// wineserver at every slot; a lock and condition variables stay in the process.
 SRWLOCK RingLock = SRWLOCK_INIT;
-CONDITION_VARIABLE SlotFreed = CONDITION_VARIABLE_INIT, SlotFilled = CONDITION_VARIABLE_INIT;
-int FilledCount;
-int NextToFill;
+CONDITION_VARIABLE SlotFreed = CONDITION_VARIABLE_INIT, SlotFilled = CONDITION_VARIABLE_INIT,
+                   SlotOpened = CONDITION_VARIABLE_INIT;
+unsigned Filled, Opened, Written;
+
+// Set by the opener when creating a file replaced one made earlier in this
+// unpacking: two records named the same file.
+bool NameRepeated;
 
 wchar_t EntryName[kEntryNameCapacity];
 wchar_t EntryPath[kPathCapacity];
 
+// Waits until `count` has passed `limit` (read under the lock).
+void AwaitAhead(const unsigned *count, unsigned limit, CONDITION_VARIABLE *signal) {
+  AcquireSRWLockExclusive(&RingLock);
+  while (*count == limit) SleepConditionVariableSRW(signal, &RingLock, INFINITE, 0);
+  ReleaseSRWLockExclusive(&RingLock);
+}
+
+// Counts one more slot done by a stage and wakes the stage after it.
+void Advance(unsigned *count, CONDITION_VARIABLE *signal) {
+  AcquireSRWLockExclusive(&RingLock);
+  (*count)++;
+  ReleaseSRWLockExclusive(&RingLock);
+  WakeConditionVariable(signal);
+}
+
 Slot *ClaimSlot(void) {
   AcquireSRWLockExclusive(&RingLock);
-  while (FilledCount == kSlotCount) SleepConditionVariableSRW(&SlotFreed, &RingLock, INFINITE, 0);
+  while (Filled - Written == kSlotCount) SleepConditionVariableSRW(&SlotFreed, &RingLock, INFINITE, 0);
   ReleaseSRWLockExclusive(&RingLock);
-  Slot *slot = &Slots[NextToFill];
+  Slot *slot = &Slots[Filled % kSlotCount];
   slot->opens = slot->closes = slot->finishes = false;
   slot->length = 0;
+  slot->file = INVALID_HANDLE_VALUE;
   return slot;
 }
 
-void PublishSlot(void) {
-  NextToFill = (NextToFill + 1) % kSlotCount;
-  AcquireSRWLockExclusive(&RingLock);
-  FilledCount++;
-  ReleaseSRWLockExclusive(&RingLock);
-  WakeConditionVariable(&SlotFilled);
-}
-
-// The writer: takes the slots in order and does what each says. Only this
-// thread touches the directory cache while the unpacking runs.
-DWORD WINAPI WriteSlots(void *) {
-  HANDLE file = INVALID_HANDLE_VALUE;
-  for (int next = 0;; next = (next + 1) % kSlotCount) {
-    AcquireSRWLockExclusive(&RingLock);
-    while (FilledCount == 0) SleepConditionVariableSRW(&SlotFilled, &RingLock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&RingLock);
-    Slot *slot = &Slots[next];
-    if (slot->finishes) return 0;
+// Only this thread touches the directory cache while the unpacking runs.
+DWORD WINAPI OpenFiles(void *) {
+  for (unsigned next = 0;; next++) {
+    AwaitAhead(&Filled, next, &SlotFilled);
+    Slot *slot = &Slots[next % kSlotCount];
+    bool finishes = slot->finishes;
     if (slot->opens) {
       EnsureParentDirectories(slot->path);
-      file = CreateFileW(slot->path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
-      if (file == INVALID_HANDLE_VALUE) FailOpenForWriting(slot->path);
+      slot->file = CreateFileW(slot->path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+      if (slot->file == INVALID_HANDLE_VALUE) FailOpenForWriting(slot->path);
+      if (GetLastError() == ERROR_ALREADY_EXISTS) NameRepeated = true;
     }
+    Advance(&Opened, &SlotOpened);
+    if (finishes) return 0;
+  }
+}
+
+DWORD WINAPI WriteSlots(void *) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (unsigned next = 0;; next++) {
+    AwaitAhead(&Opened, next, &SlotOpened);
+    Slot *slot = &Slots[next % kSlotCount];
+    if (slot->finishes) return 0;
+    if (slot->opens) file = slot->file;
     DWORD written;
     if (slot->length > 0 && !WriteFile(file, slot->bytes, slot->length, &written, nullptr)) {
       DWORD code = GetLastError();
@@ -76,22 +103,23 @@ DWORD WINAPI WriteSlots(void *) {
       CloseHandle(file);
       file = INVALID_HANDLE_VALUE;
     }
-    AcquireSRWLockExclusive(&RingLock);
-    FilledCount--;
-    ReleaseSRWLockExclusive(&RingLock);
-    WakeConditionVariable(&SlotFreed);
+    Advance(&Written, &SlotFreed);
   }
 }
 
 }  // namespace
 
-void UnpackBundleOverlapped(const unsigned char *blob, uint64_t blobLength) {
-  FilledCount = NextToFill = 0;
-  HANDLE writer = CreateThread(nullptr, 0, WriteSlots, nullptr, 0, nullptr);
+bool UnpackBundleOverlapped(const unsigned char *blob, uint64_t blobLength, UnpackedEntryNote note) {
+  Filled = Opened = Written = 0;
+  NameRepeated = false;
+  HANDLE opener = CreateThread(nullptr, 0, OpenFiles, nullptr, 0, nullptr);
+  HANDLE writer = opener ? CreateThread(nullptr, 0, WriteSlots, nullptr, 0, nullptr) : nullptr;
   if (!writer) {
-    // No second thread to be had: the same work on this one.
+    // No threads to be had: the same work on this one, whose records are
+    // not noted, as if a name had come twice. An opener without a writer
+    // waits for a slot that never comes, and ends with the process.
     UnpackBundle(LaunchRole::Parent, blob, blobLength);
-    return;
+    return false;
   }
   OpenBundleStream(blob, blobLength);
   InterlockedExchange(&UnpackStarted, 1);
@@ -104,6 +132,7 @@ void UnpackBundleOverlapped(const unsigned char *blob, uint64_t blobLength) {
     if (ApplicationLibraryPath[0] == 0) BoundedCopy(ApplicationLibraryPath, EntryPath, kPathCapacity);
     uint64_t size;  // little-endian in the stream, as in memory here
     ReadBundleBytes(&size, sizeof size);
+    if (note) note(EntryName, size);
 
     bool first = true;
     do {
@@ -118,12 +147,15 @@ void UnpackBundleOverlapped(const unsigned char *blob, uint64_t blobLength) {
       slot->length = chunk;
       size -= chunk;
       slot->closes = size == 0;
-      PublishSlot();
+      Advance(&Filled, &SlotFilled);
     } while (size > 0);
   }
   ClaimSlot()->finishes = true;
-  PublishSlot();
+  Advance(&Filled, &SlotFilled);
   WaitForSingleObject(writer, INFINITE);
+  WaitForSingleObject(opener, INFINITE);
   CloseHandle(writer);
+  CloseHandle(opener);
   CloseBundleStream();
+  return !NameRepeated;
 }

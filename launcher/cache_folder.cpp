@@ -146,12 +146,13 @@ bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength) {
   RemoveCachedLeftovers();
   MakeSiblingPath(StagingPath, L"staging");
   BoundedCopy(TargetDirectory, StagingPath, kPathCapacity);
-  UnpackBundleOverlapped(blob, blobLength);
+  StartCachedFolderList();
+  bool notedEntriesMatch = UnpackBundleOverlapped(blob, blobLength, NoteCachedFolderEntry);
   if (ApplicationLibraryPath[0] == 0) FailWithMessage("Error, couldn't decode attached data.");
   static wchar_t listPath[kPathCapacity];
   BoundedCopy(listPath, FinalPath, kPathCapacity);
   BoundedAppend(listPath, L".files", kPathCapacity);
-  WriteCachedFolderList(StagingPath, listPath);
+  WriteCachedFolderList(StagingPath, listPath, notedEntriesMatch);
 
   BoundedCopy(TargetDirectory, FinalPath, kPathCapacity);
   for (int attempt = 0; attempt < 3; attempt++) {

@@ -167,25 +167,35 @@ bool CachedFolderIntact(void) {
   return FolderMatchesList(TargetDirectory, listPath);
 }
 
-// Written beside the staging folder first, then moved over the list of the
-// final folder in one step: a reader sees the old list or the new one. Every
-// launcher of one build writes the same entries, so it does not matter whose
-// list a race leaves in place.
-void WriteCachedFolderList(const wchar_t *folder, const wchar_t *listPath) {
-  size_t rootLength = rt_wcslen(folder);
-  size_t libraryStart = rootLength + 1;
-  BoundedCopy(CachedLibraryName, ApplicationLibraryPath + libraryStart, kEntryNameCapacity);
-  uint64_t librarySize = 0;
-  FileSize(ApplicationLibraryPath, &librarySize);
-
+void StartCachedFolderList(void) {
   ListLength = 0;
   ListCount = 0;
   AppendListBytes(kListMagic, 4);
   AppendListBytes(&ListCount, 4);
-  AppendListEntry(CachedLibraryName, rt_wcslen(CachedLibraryName), librarySize);
-  BoundedCopy(WalkPath, folder, kPathCapacity);
-  WalkRootLength = rootLength;
-  ListFilesBelow(rootLength);
+}
+
+void NoteCachedFolderEntry(const wchar_t *name, uint64_t size) {
+  if (ListCount == 0) BoundedCopy(CachedLibraryName, name, kEntryNameCapacity);
+  AppendListEntry(name, rt_wcslen(name), size);
+}
+
+// Written beside the staging folder first, then moved over the list of the
+// final folder in one step: a reader sees the old list or the new one. Every
+// launcher of one build writes the same entries, so it does not matter whose
+// list a race leaves in place.
+void WriteCachedFolderList(const wchar_t *folder, const wchar_t *listPath, bool notedEntriesMatch) {
+  if (!notedEntriesMatch) {
+    // The folder itself says what it holds: the library first, then every
+    // other file found below it.
+    size_t rootLength = rt_wcslen(folder);
+    uint64_t librarySize = 0;
+    FileSize(ApplicationLibraryPath, &librarySize);
+    StartCachedFolderList();
+    NoteCachedFolderEntry(ApplicationLibraryPath + rootLength + 1, librarySize);
+    BoundedCopy(WalkPath, folder, kPathCapacity);
+    WalkRootLength = rootLength;
+    ListFilesBelow(rootLength);
+  }
   __builtin_memcpy(ListBytes + 4, &ListCount, 4);
 
   static wchar_t temporary[kPathCapacity];

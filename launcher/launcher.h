@@ -139,9 +139,16 @@ bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength);
 // folders of killed cold starts, per-run folders, folders renamed aside.
 void RemoveCachedLeftovers(void);
 
-// Writes the list of the folder `folder` to `listPath`, the first entry the
-// one that ApplicationLibraryPath names; sets CachedLibraryName.
-void WriteCachedFolderList(const wchar_t *folder, const wchar_t *listPath);
+// The list of a folder being unpacked, built from its records as they are
+// decoded: StartCachedFolderList, then NoteCachedFolderEntry for every record
+// (the first is the application library; sets CachedLibraryName), then
+// WriteCachedFolderList writes it to `listPath`. When the noted entries do not
+// match the folder (`notedEntriesMatch` false: two records named one file),
+// the list is made from the folder itself, the entry that
+// ApplicationLibraryPath names first.
+void StartCachedFolderList(void);
+void NoteCachedFolderEntry(const wchar_t *name, uint64_t size);
+void WriteCachedFolderList(const wchar_t *folder, const wchar_t *listPath, bool notedEntriesMatch);
 
 // Deletes a folder tree made by the launcher, or a single file, as far as it
 // can; never reports. Never follows a link out of the tree.

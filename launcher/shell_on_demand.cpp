@@ -14,13 +14,18 @@ static bool Absolute(const wchar_t *path) {
   return (path[0] && path[1] == L':' && path[2] == L'\\') || (path[0] == L'\\' && path[1] == L'\\');
 }
 
-// The local application data folder comes from LOCALAPPDATA, which the
-// system sets for every user session, when it holds an absolute path of at
-// most MAX_PATH - 1 characters; everything else asks the shell, loaded from
-// the system folder on first use.
+// The local application data folder and the profile folder come from
+// LOCALAPPDATA and USERPROFILE, which the system sets for every user session,
+// when they hold an absolute path of at most MAX_PATH - 1 characters;
+// everything else asks the shell, loaded from the system folder on first use.
+// A cold start needs the profile folder too (unpacking starts its directory
+// cache there), so without this the shell would be loaded at every cold start.
 static HRESULT WINAPI FolderPathOnDemand(HWND owner, int csidl, HANDLE token, DWORD flags, LPWSTR path) {
-  if (csidl == CSIDL_LOCAL_APPDATA) {
-    DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", path, MAX_PATH);
+  const wchar_t *variable = csidl == CSIDL_LOCAL_APPDATA ? L"LOCALAPPDATA"
+                            : csidl == CSIDL_PROFILE     ? L"USERPROFILE"
+                                                         : nullptr;
+  if (variable) {
+    DWORD length = GetEnvironmentVariableW(variable, path, MAX_PATH);
     if (length > 0 && length < MAX_PATH && Absolute(path)) return S_OK;
   }
   static FolderPathQuery query;

@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
 import threading
 import time
@@ -13,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import BUILD_WIN, ROOT, fnv1a64, run, win_path
+from harness import BUILD_WIN, ROOT, fnv1a64, link_launcher, run, win_path
 
 FOLDER = BUILD_WIN / "testapps" / "bundle"
 TOOL = ROOT / "tools" / "bundle"
@@ -51,6 +52,7 @@ def exes(tmp_path_factory):
         jobs = {"app": pool.submit(build, work, "app", FOLDER, "--spec", SPEC),
                 "other": pool.submit(build, work, "other", other, "--spec", SPEC),
                 "large": pool.submit(build, work, "large", large, "--spec", SPEC),
+                "home": pool.submit(build, work, "home", FOLDER, "--spec", "{HOME}\\qh"),
                 "default": pool.submit(build, work, "default", FOLDER)}
         built = {name: job.result() for name, job in jobs.items()}
     built["folders"] = {"app": FOLDER, "other": other, "large": large}
@@ -126,6 +128,44 @@ def test_default_folder_is_per_build_under_local_app_data(exes, temp, tmp_path):
     result, report = run_app(exes["default"], [], temp, tmp_path / "r.json", env={"LOCALAPPDATA": win_path(local)})
     assert result.code == 0 and report["library_path"] == win_path(folder / "testapp.dll")
     assert sorted(p.name for p in folder.parent.iterdir()) == [folder.name, folder.name + ".files"]
+
+
+def test_home_folder_is_the_profile_the_session_names(exes, temp, tmp_path):
+    # A cached launcher takes {HOME} from USERPROFILE, as {CACHE_DIR} from
+    # LOCALAPPDATA, rather than load the shell at a cold start to ask it.
+    profile = tmp_path / "profile"
+    profile.mkdir()
+    result, report = run_app(exes["home"], [], temp, tmp_path / "r.json", env={"USERPROFILE": win_path(profile)})
+    assert result.code == 0
+    folders = list((profile / "qh").iterdir())
+    assert len(folders) == 2 and report["library_path"] == win_path(profile / "qh" / folders[0].stem / "testapp.dll")
+
+
+def test_records_naming_one_file_twice_still_give_a_warm_start(temp, tmp_path):
+    # The packer refuses names that differ only in case; a blob made
+    # elsewhere may hold them. The later record's file is the one unpacked,
+    # and the list must say so, or every later run would unpack again.
+    records = [(name, (FOLDER / name.replace("\\", "/")).read_bytes())
+               for name in ["testapp.dll"] + sorted(n for n in packed_files(FOLDER) if n != "testapp.dll")]
+    records += [("data\\Twice.txt", b"first"), ("data\\twice.txt", b"the second one")]
+    stream = b"".join(n.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", len(c)) + c for n, c in records) + b"\0\0"
+    frame = subprocess.run(["zstd", "-q", "-c", "-1"], input=stream, capture_output=True, check=True).stdout
+    front = b"QVJ" + frame + b"\0\0"
+    blob = tmp_path / "twice.blob"
+    blob.write_bytes(front + struct.pack("<Q", len(front)))
+    exe = link_launcher(blob, tmp_path / "twice.exe", mode="cached", spec="{TEMP}\\qt")
+
+    folder = pathlib.Path(temp) / "qt"
+    result, report = run_app(exe, ["--list"], temp, tmp_path / "cold.json")
+    assert result.code == 0
+    assert [p.name for p in (folder / "data").iterdir() if p.name.lower() == "twice.txt"] == ["Twice.txt"]
+    assert (folder / "data" / "Twice.txt").read_bytes() == b"the second one"
+    written = {p: p.stat().st_mtime_ns for p in folder.rglob("*")}
+    time.sleep(0.05)
+    result, report = run_app(exe, ["--list"], temp, tmp_path / "warm.json")
+    assert result.code == 0
+    assert {p: p.stat().st_mtime_ns for p in folder.rglob("*")} == written, "the second run is a warm start"
+    assert sorted(p.name for p in folder.parent.iterdir()) == ["qt", "qt.files"]
 
 
 def test_second_build_with_other_contents_has_its_own_folder(exes, temp, tmp_path):

@@ -339,8 +339,13 @@ TEST(UnpackBundleDeathTest, OpenFailureKeepsEarlierFiles) {
   EXPECT_EQ(ReadFileBytes(target + L"\\fourth.txt"), "<missing>");
 }
 
-// The cached launchers' two-thread unpacking writes the same files, also
-// one larger than its whole ring of slots, and sets the library path.
+// What the cached launchers' unpacking told its caller about each record.
+std::vector<std::pair<std::wstring, uint64_t>> NotedEntries;
+void NoteEntry(const wchar_t *name, uint64_t size) { NotedEntries.push_back({name, size}); }
+
+// The cached launchers' three-thread unpacking writes the same files, also
+// one larger than its whole ring of slots, sets the library path and notes
+// every record in order.
 TEST(UnpackBundleOverlapped, WritesWhatUnpackBundleWrites) {
   std::wstring target = FreshPath(L"overlapped");
   std::vector<Entry> entries = SampleEntries();
@@ -349,11 +354,36 @@ TEST(UnpackBundleOverlapped, WritesWhatUnpackBundleWrites) {
   std::string blob = Blob(CompressFrame(RecordStream(entries)));
   ApplicationLibraryPath[0] = 0;
   BoundedCopy(TargetDirectory, target.c_str(), kPathCapacity);
-  UnpackBundleOverlapped((const unsigned char *)blob.data(), blob.size());
+  NotedEntries.clear();
+  EXPECT_TRUE(UnpackBundleOverlapped((const unsigned char *)blob.data(), blob.size(), NoteEntry));
   EXPECT_FALSE(GetBundleStreamStatus().open);
   EXPECT_STREQ(ApplicationLibraryPath, (target + L"\\app.dll").c_str());
-  for (const Entry &e : entries)
+  ASSERT_EQ(NotedEntries.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); i++) {
+    const Entry &e = entries[i];
     EXPECT_EQ(ReadFileBytes(target + L"\\" + e.name), e.content) << std::string(e.name.begin(), e.name.end());
+    EXPECT_EQ(NotedEntries[i], std::make_pair(e.name, (uint64_t)e.content.size()));
+  }
+}
+
+// Two records naming one file (the same name, or names the file system takes
+// for one): the later wins, and the caller learns that its notes do not
+// describe the folder.
+TEST(UnpackBundleOverlapped, SaysWhenARecordReplacedAnEarlierFile) {
+  const std::vector<std::vector<Entry>> cases = {
+      {{L"app.dll", "1"}, {L"d\\same.txt", "first"}, {L"d\\same.txt", "second!"}},
+      {{L"app.dll", "1"}, {L"d\\Same.txt", "first"}, {L"D\\SAME.TXT", "second!"}},
+  };
+  for (const std::vector<Entry> &entries : cases) {
+    std::wstring target = FreshPath(L"overlapped");
+    std::string blob = Blob(CompressFrame(RecordStream(entries)));
+    ApplicationLibraryPath[0] = 0;
+    BoundedCopy(TargetDirectory, target.c_str(), kPathCapacity);
+    NotedEntries.clear();
+    EXPECT_FALSE(UnpackBundleOverlapped((const unsigned char *)blob.data(), blob.size(), NoteEntry));
+    EXPECT_EQ(NotedEntries.size(), 3u);
+    EXPECT_EQ(ReadFileBytes(target + L"\\d\\same.txt"), "second!");
+  }
 }
 
 // A damaged stream and a file that cannot be opened end the process with
@@ -364,7 +394,7 @@ TEST(UnpackBundleOverlappedDeathTest, FailuresEndWithStatus2) {
   auto unpack = [](const std::wstring &target, const std::string &blob) {
     ApplicationLibraryPath[0] = 0;
     BoundedCopy(TargetDirectory, target.c_str(), kPathCapacity);
-    UnpackBundleOverlapped((const unsigned char *)blob.data(), blob.size());
+    UnpackBundleOverlapped((const unsigned char *)blob.data(), blob.size(), nullptr);
   };
   std::string first = RecordStream({{L"app.dll", "x"}}, false);
   std::wstring target = FreshPath(L"overlapped");
