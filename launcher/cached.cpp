@@ -51,11 +51,12 @@ int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength) {
   int code = HandOffToApplication(rt_argc, rt_wargv, ApplicationLibraryPath);
 
   if (perRunFolder) {
-    // The library is unloaded first: on Windows a loaded library's file
-    // cannot be deleted. Whatever still resists stays under its staging
-    // name, which a later run removes once this process is gone.
-    HMODULE library = GetModuleHandleW(ApplicationLibraryPath);
-    if (library) FreeLibrary(library);
+    // The library stays loaded: threads the application left behind may
+    // still run in its code until the process ends, and unloading it under
+    // them would crash or hang the process after run_code has returned. On
+    // Windows its file (and the folders above it) therefore resist; they
+    // stay under the staging name, which a later run removes once this
+    // process is gone.
     RemoveTree(TargetDirectory);
   }
   return code;

@@ -19,6 +19,8 @@
 //   --write NAME TEXT  write TEXT into NAME under the library's directory
 //   --print TEXT       write TEXT to standard output and standard error
 //   --crash            end with an access violation
+//   --leave-thread     start a thread that keeps running in this library's
+//                      code after run_code returns, as worker threads do
 //   --relaunch ARGS... start argv[0] again with ARGS and the inherited
 //                      environment, wait, report its exit code
 #include <windows.h>
@@ -142,13 +144,18 @@ std::string LoadReport(HMODULE module) {
   return "{\"path\": " + Json(ModulePath(module)) + ", \"tag\": " + JsonOrNull(tag ? tag() : nullptr) + "}";
 }
 
+// Wakes every millisecond, in this library's code, until the process ends.
+DWORD WINAPI KeepRunning(void *) {
+  for (volatile unsigned long turns = 0;; turns++) Sleep(1);
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wchar_t *libraryPath) {
   std::wstring report, ready, load, loadDefault, waitFor;
   std::vector<std::pair<std::wstring, std::wstring>> writes;
   std::vector<std::wstring> relaunchArgs;
-  bool list = false, ignoreCtrlC = false, crash = false, relaunch = false;
+  bool list = false, ignoreCtrlC = false, crash = false, relaunch = false, leaveThread = false;
   DWORD exitCode = 0, sleep = 0;
   std::vector<std::wstring> prints;
   for (int i = 1; i < argc; i++) {
@@ -166,6 +173,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
     else if (a == L"--write" && i + 2 < argc) writes.emplace_back(argv[i + 1], argv[i + 2]), i += 2;
     else if (a == L"--print" && hasValue) prints.push_back(argv[++i]);
     else if (a == L"--crash") crash = true;
+    else if (a == L"--leave-thread") leaveThread = true;
     else if (a == L"--relaunch") {
       relaunch = true;
       relaunchArgs.assign(argv + i + 1, argv + argc);
@@ -237,6 +245,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
   Sleep(sleep);
   if (relaunch) relaunchExit = std::to_string(Relaunch(argv[0], relaunchArgs));
   if (!report.empty()) writeFile(report, makeReport());
+  if (leaveThread) CloseHandle(CreateThread(nullptr, 0, KeepRunning, nullptr, 0, nullptr));
   if (crash) {
     // No crash dialog, and under Wine no debugger: the process just ends.
     SetErrorMode(SEM_NOGPFAULTERRORBOX);

@@ -301,9 +301,9 @@ def test_running_instance_holds_the_folder_another_finds_damaged(exes, temp, tmp
         print("seen: the held folder could not be renamed; the second run used a per-run folder (Windows')")
         assert ".staging-" in report["library_path"]
         assert not (folder / "data" / "sample.txt").exists()
-    # The per-run folder is gone at the second run's end. Under Wine the
-    # folder renamed aside keeps the files the holder had mapped until the
-    # holder ends; the next run removes it.
+    # A per-run folder keeps only the libraries its run had loaded, and the
+    # folder renamed aside under Wine the files the holder had mapped, until
+    # their process ends; the next run removes either.
     assert run(exes["app"], [], temp=temp).code == 0
     final_folder(temp)
 
@@ -311,7 +311,7 @@ def test_running_instance_holds_the_folder_another_finds_damaged(exes, temp, tmp
 def test_folder_that_cannot_be_replaced_gives_a_per_run_folder(exes, temp, tmp_path):
     """The Windows behaviour made real under Wine: a mount point cannot be
     renamed (EBUSY), so the damaged folder stays where it is. The launcher
-    runs from a per-run folder and deletes it at its end."""
+    runs from a per-run folder and deletes it at its end, as far as it can."""
     if os.geteuid() != 0:
         pytest.skip("needs root to mount a file system")
     assert run(exes["app"], [], temp=temp).code == 0
@@ -320,14 +320,25 @@ def test_folder_that_cannot_be_replaced_gives_a_per_run_folder(exes, temp, tmp_p
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)]).returncode != 0:
         pytest.skip("cannot mount a tmpfs here")
     try:
-        result, report = run_app(exes["app"], ["--list", "--exit", "8"], temp, tmp_path / "r.json")
+        # The application leaves a thread running in its code: the run still
+        # ends with run_code's result, not with a crash in unloaded code.
+        result, report = run_app(exes["app"], ["--list", "--leave-thread", "--exit", "8"], temp,
+                                 tmp_path / "r.json")
         assert (result.code, result.stderr) == (8, b"")
         assert ".staging-" in report["library_path"]
         assert report["files"] == packed_files(FOLDER)
         assert list(folder.iterdir()) == []
-        assert final_folder(temp) == folder, "the per-run folder is deleted at the end"
     finally:
         subprocess.run(["umount", str(folder)], check=True)
+    # The per-run folder is deleted at the end, but for the libraries still
+    # loaded (the thread runs in their code until the process ends; neither
+    # Windows nor Wine deletes a mapped image), which stay under the staging
+    # name until the next run.
+    staging = [cache_root(temp) / n for n in entries(temp) if ".staging-" in n]
+    assert len(staging) == 1
+    assert sorted(str(p.relative_to(staging[0])) for p in staging[0].rglob("*")) == ["helper.dll", "testapp.dll"]
+    assert run(exes["app"], [], temp=temp).code == 0
+    assert final_folder(temp) == folder
 
 
 def test_leftovers_of_gone_launchers_are_removed_others_kept(exes, temp, tmp_path):
