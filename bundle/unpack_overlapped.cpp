@@ -51,6 +51,13 @@ void AwaitAhead(const unsigned *count, unsigned limit, CONDITION_VARIABLE *signa
   ReleaseSRWLockExclusive(&RingLock);
 }
 
+unsigned Completed(const unsigned *count) {
+  AcquireSRWLockShared(&RingLock);
+  unsigned value = *count;
+  ReleaseSRWLockShared(&RingLock);
+  return value;
+}
+
 // Counts one more slot done by a stage and wakes the stage after it.
 void Advance(unsigned *count, CONDITION_VARIABLE *signal) {
   AcquireSRWLockExclusive(&RingLock);
@@ -79,7 +86,12 @@ DWORD WINAPI OpenFiles(void *) {
     if (slot->opens) {
       EnsureParentDirectories(slot->path);
       slot->file = CreateFileW(slot->path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
-      if (slot->file == INVALID_HANDLE_VALUE) FailOpenForWriting(slot->path);
+      if (slot->file == INVALID_HANDLE_VALUE) {
+        // As UnpackBundle leaves them: every earlier file whole. A failure
+        // path only, so the writer is simply polled.
+        while (Completed(&Written) != next) Sleep(1);
+        FailOpenForWriting(slot->path);
+      }
       if (GetLastError() == ERROR_ALREADY_EXISTS) NameRepeated = true;
     }
     Advance(&Opened, &SlotOpened);

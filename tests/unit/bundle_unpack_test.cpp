@@ -68,7 +68,11 @@ std::wstring FreshPath(const wchar_t *name, std::wstring root = L"") {
                       std::to_wstring(++serial);
   std::error_code ignored;
   std::filesystem::remove_all(std::filesystem::path(base), ignored);
-  std::filesystem::create_directories(std::filesystem::path(base), ignored);
+  // Another test program may remove bundle_tests, once empty, between its
+  // creation here and that of this run's folder inside it; once the run's
+  // folder is in, it stays.
+  for (int attempt = 0; attempt < 100 && GetFileAttributesW(base.c_str()) == INVALID_FILE_ATTRIBUTES; attempt++)
+    std::filesystem::create_directories(std::filesystem::path(base), ignored);
   return base + L"\\" + name;
 }
 
@@ -387,8 +391,8 @@ TEST(UnpackBundleOverlapped, SaysWhenARecordReplacedAnEarlierFile) {
 }
 
 // A damaged stream and a file that cannot be opened end the process with
-// status 2, on either thread. A failed open comes after the writer wrote the
-// files before it; a decoding failure ends the process at once, whatever the
+// status 2, on any thread. A failed open comes after the writer wrote the
+// files before it, also a first file of many slots; a decoding failure ends the process at once, whatever the
 // writer had still to write (a cold start's staging folder is thrown away).
 TEST(UnpackBundleOverlappedDeathTest, FailuresEndWithStatus2) {
   auto unpack = [](const std::wstring &target, const std::string &blob) {
@@ -405,9 +409,12 @@ TEST(UnpackBundleOverlappedDeathTest, FailuresEndWithStatus2) {
   target = FreshPath(L"overlapped");
   CreateDirectoryW(target.c_str(), nullptr);
   CreateDirectoryW((target + L"\\second.txt").c_str(), nullptr);
-  std::string blob = Blob(CompressFrame(RecordStream({{L"app.dll", "1"}, {L"second.txt", "2"}, {L"third.txt", "3"}})));
+  const std::string library = PatternBytes(1024 * 1024 + 3, 7, true);
+  std::string blob = Blob(CompressFrame(
+      RecordStream({{L"app.dll", library}, {L"b.txt", "2"}, {L"second.txt", "2"}, {L"third.txt", "3"}})));
   EXPECT_EXIT(unpack(target, blob), testing::ExitedWithCode(2), "failed to open");
-  EXPECT_EQ(ReadFileBytes(target + L"\\app.dll"), "1");
+  EXPECT_TRUE(ReadFileBytes(target + L"\\app.dll") == library);
+  EXPECT_EQ(ReadFileBytes(target + L"\\b.txt"), "2");
 }
 
 // Runs `check` in a process of its own, where the DirectoryCache starts
