@@ -78,9 +78,22 @@ int wmain(int argc, wchar_t **argv) {
   PROCESS_INFORMATION pi = {};
   std::vector<wchar_t> line(cmdline.begin(), cmdline.end());
   line.push_back(0);
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !noStd, CREATE_UNICODE_ENVIRONMENT,
-                      block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
-    fwprintf(stderr, L"spawn: CreateProcessW failed with %lu\n", GetLastError());
+  // Wine 8 now and then fails to start a process with ERROR_INTERNAL_ERROR
+  // while the suite runs two test programs at once (seen once in a full
+  // run; the same start alone always succeeds). Windows gives no such
+  // transient error, and the program under test has not run yet, so that
+  // one error is retried; every other fails at once.
+  BOOL started = FALSE;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 3 && !started; attempt++) {
+    if (attempt > 0) Sleep(200);
+    started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !noStd, CREATE_UNICODE_ENVIRONMENT,
+                             block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    error = started ? 0 : GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+  }
+  if (!started) {
+    fwprintf(stderr, L"spawn: CreateProcessW failed with %lu\n", error);
     return 121;
   }
   CloseHandle(pi.hThread);
