@@ -334,21 +334,7 @@ wchar_t *BuildEnvironment(const wchar_t *const *extra, int extraCount) {
 // Starts `commandLine` (the image is its first, quoted element `image`) with
 // the environment block and `out` as standard output and error.
 PROCESS_INFORMATION Start(const wchar_t *image, const wchar_t *commandLine, wchar_t *environment, HANDLE out) {
-  static wchar_t line[32768];
-  BoundedCopy(line, commandLine, 32768);
-  STARTUPINFOW startup;
-  __builtin_memset(&startup, 0, sizeof startup);
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = NullDevice;
-  startup.hStdOutput = out;
-  startup.hStdError = out;
-  PROCESS_INFORMATION process;
-  if (!CreateProcessW(image, line, nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, environment, nullptr,
-                      &startup, &process))
-    Die("cannot start a process");
-  CloseHandle(process.hThread);
-  return process;
+  return StartBenchProcess(image, commandLine, environment, NullDevice, out);
 }
 
 // Start to end of one process, in microseconds; its exit code in *code.

@@ -48,6 +48,30 @@ void Compose(wchar_t (&out)[N], const wchar_t *format, ...) {
   rt_exit(70);
 }
 
+// Starts `commandLine` (copied first: CreateProcessW may write into it) with
+// `environment` (a wide block), standard input from `input` and standard
+// output and error to `out`, all three inherited; closes the thread handle
+// and returns the process, or stops the program when it cannot start.
+// `image` may be NULL: the command line's first element names the program.
+inline PROCESS_INFORMATION StartBenchProcess(const wchar_t *image, const wchar_t *commandLine,
+                                             wchar_t *environment, HANDLE input, HANDLE out) {
+  static wchar_t line[32768];
+  Compose(line, L"%ls", commandLine);
+  STARTUPINFOW startup;
+  __builtin_memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessW(image, line, nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, environment, nullptr,
+                      &startup, &process))
+    BenchStop("cannot start ", commandLine);
+  CloseHandle(process.hThread);
+  return process;
+}
+
 // The whole file, followed by two NUL bytes (UTF-16 text ends there too).
 inline unsigned char *ReadWholeFile(const wchar_t *path, uint64_t *length) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

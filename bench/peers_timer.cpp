@@ -150,25 +150,12 @@ void RunEntry(const Entry &e, long round) {
     CreateDirectoryW(e.emptyDir, nullptr);
     EmptyFolder(e.emptyDir);
   }
-  static wchar_t line[32768];
-  Compose(line, L"%ls", e.commandLine);
-  STARTUPINFOW startup;
-  __builtin_memset(&startup, 0, sizeof startup);
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = NullDevice;
-  startup.hStdOutput = NullDevice;
-  startup.hStdError = NullDevice;
-  PROCESS_INFORMATION process;
   int64_t t0 = NowMicroseconds();
-  if (!CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, e.environment, nullptr,
-                      &startup, &process))
-    BenchStop("cannot start ", e.commandLine);
+  PROCESS_INFORMATION process = StartBenchProcess(nullptr, e.commandLine, e.environment, NullDevice, NullDevice);
   WaitForSingleObject(process.hProcess, INFINITE);
   int64_t elapsed = NowMicroseconds() - t0;
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   rt_fprintf(RT_STDOUT, "round=%ld name=%ls us=%lld exit=%ld temp_entries=%ld filled=%ld\n", round, e.name,
              (long long)elapsed, (long)code, (long)CountEntries(e.temp),

@@ -9,6 +9,7 @@ import dataclasses
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
 import tempfile
 
@@ -112,6 +113,20 @@ def pack(app_dir, main, out, level=3) -> pathlib.Path:
     subprocess.run([str(ROOT / "tools" / "bundle"), "pack", "--app", str(app_dir), "--main", main,
                     "--out", str(out), "--level", str(level)], check=True, stdout=subprocess.DEVNULL)
     return pathlib.Path(out)
+
+
+def write_blob(out, records) -> pathlib.Path:
+    """Writes a blob of `records` ([(name, bytes)], in this order) to `out`,
+    compressed by the zstd command line tool: for blobs the packer would
+    refuse to make."""
+    stream = b"".join(name.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", len(content)) + content
+                      for name, content in records) + b"\0\0"
+    frame = subprocess.run(["zstd", "-q", "-c", "--no-check"], input=stream, capture_output=True,
+                           check=True).stdout
+    front = b"QVJ" + frame + b"\0\0"
+    out = pathlib.Path(out)
+    out.write_bytes(front + struct.pack("<Q", len(front)))
+    return out
 
 
 def fnv1a64(data) -> int:

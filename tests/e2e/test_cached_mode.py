@@ -6,7 +6,6 @@ import json
 import os
 import pathlib
 import shutil
-import struct
 import subprocess
 import threading
 import time
@@ -14,7 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import BUILD_WIN, ROOT, fnv1a64, link_launcher, run, win_path
+from harness import BUILD_WIN, ROOT, fnv1a64, link_launcher, run, win_path, write_blob
 
 FOLDER = BUILD_WIN / "testapps" / "bundle"
 TOOL = ROOT / "tools" / "bundle"
@@ -148,11 +147,7 @@ def test_records_naming_one_file_twice_still_give_a_warm_start(temp, tmp_path):
     records = [(name, (FOLDER / name.replace("\\", "/")).read_bytes())
                for name in ["testapp.dll"] + sorted(n for n in packed_files(FOLDER) if n != "testapp.dll")]
     records += [("data\\Twice.txt", b"first"), ("data\\twice.txt", b"the second one")]
-    stream = b"".join(n.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", len(c)) + c for n, c in records) + b"\0\0"
-    frame = subprocess.run(["zstd", "-q", "-c", "-1"], input=stream, capture_output=True, check=True).stdout
-    front = b"QVJ" + frame + b"\0\0"
-    blob = tmp_path / "twice.blob"
-    blob.write_bytes(front + struct.pack("<Q", len(front)))
+    blob = write_blob(tmp_path / "twice.blob", records)
     exe = link_launcher(blob, tmp_path / "twice.exe", mode="cached", spec="{TEMP}\\qt")
 
     folder = pathlib.Path(temp) / "qt"

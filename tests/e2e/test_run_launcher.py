@@ -12,14 +12,14 @@ import os
 import pathlib
 import re
 import shutil
-import struct
 import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import BUILD_WIN, ROOT, SPAWN, fnv1a64, link_launcher, linux_path, pack, run, win_path
+from harness import (BUILD_WIN, ROOT, SPAWN, fnv1a64, link_launcher, linux_path, pack, run, win_path,
+                     write_blob)
 
 TESTAPPS = BUILD_WIN / "testapps"
 FOLDER = TESTAPPS / "bundle"
@@ -32,11 +32,7 @@ LAUNCHER_INPUTS = [ROOT / "build" / "link-launcher", ROOT / "launcher" / "main.c
 
 def empty_blob(out):
     """A blob whose first record is the end record."""
-    frame = subprocess.run(["zstd", "-q", "-c", "--no-check"], input=b"\0\0", capture_output=True,
-                           check=True).stdout
-    front = b"QVJ" + frame + b"\0\0"
-    out.write_bytes(front + struct.pack("<Q", len(front)))
-    return out
+    return write_blob(out, [])
 
 
 def launcher(name, blob):
