@@ -110,6 +110,22 @@ BOOL WINAPI ConsoleControlHandler(DWORD event);
 bool RemoveTreeOnce(const wchar_t *directory);
 bool DirectoryExistsByLongName(const wchar_t *directory);
 
+// ---- Private folders --------------------------------------------------------------
+// Creates `path` as a new folder whose protected DACL grants full control to
+// SYSTEM, Administrators and the folder's owner only, inherited by everything
+// below. Never takes over what exists: any entry of that name (folder, file,
+// link) makes it fail with ERROR_ALREADY_EXISTS. False with GetLastError set.
+bool CreatePrivateFolder(const wchar_t *path);
+// That descriptor in self-relative form, for tests and for checks that
+// compare; `size` (may be NULL) receives its byte count.
+const void *PrivateFolderDescriptor(DWORD *size);
+// Opens the folder `path` so that, while the handle is open, no other open
+// for deletion succeeds: no one can rename or delete the folder, and an
+// exclusive open fails. Refuses a link or a file by that name. Files inside
+// can be created and deleted as usual. INVALID_HANDLE_VALUE, GetLastError
+// set, when it cannot.
+HANDLE HoldFolder(const wchar_t *path);
+
 // ---- Cached mode -----------------------------------------------------------------
 // A cached launcher runs in one process from a folder that outlives the run:
 // the first run unpacks it, later runs check it and load the application

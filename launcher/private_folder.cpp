@@ -1,0 +1,61 @@
+// Folders that belong to this launcher alone: created new, closed to other
+// users, and held open so that no one renames or deletes them under us.
+#include "launcher.h"
+
+// A self-relative security descriptor, built by hand so that no ADVAPI32
+// call is needed: a protected DACL (nothing inherited from the folder above)
+// that grants full control to SYSTEM (S-1-5-18), Administrators
+// (S-1-5-32-544) and the object's owner (OWNER RIGHTS, S-1-3-4), each ACE
+// inherited by files and folders below. No owner is given: the system sets
+// the creator's default owner. Layout, little-endian:
+//   descriptor  revision 1, control DACL_PRESENT|DACL_PROTECTED|SELF_RELATIVE,
+//               no owner, group or SACL, DACL at offset 20
+//   ACL         revision 2, size 72, 3 ACEs
+//   each ACE    ACCESS_ALLOWED, OBJECT_INHERIT|CONTAINER_INHERIT, size,
+//               FILE_ALL_ACCESS, SID
+enum : DWORD { kPrivateDescriptorSize = 92 };
+static const unsigned char kPrivateDescriptor[kPrivateDescriptorSize] = {
+    // SECURITY_DESCRIPTOR_RELATIVE
+    1, 0, 0x04, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0,
+    // ACL
+    2, 0, 72, 0, 3, 0, 0, 0,
+    // SYSTEM
+    0, 0x03, 20, 0, 0xFF, 0x01, 0x1F, 0x00, 1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0,
+    // Administrators
+    0, 0x03, 24, 0, 0xFF, 0x01, 0x1F, 0x00, 1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0,
+    // OWNER RIGHTS
+    0, 0x03, 20, 0, 0xFF, 0x01, 0x1F, 0x00, 1, 1, 0, 0, 0, 0, 0, 3, 4, 0, 0, 0,
+};
+
+const void *PrivateFolderDescriptor(DWORD *size) {
+  if (size) *size = kPrivateDescriptorSize;
+  return kPrivateDescriptor;
+}
+
+bool CreatePrivateFolder(const wchar_t *path) {
+  // The system copies the descriptor; it is never written through this
+  // pointer.
+  SECURITY_ATTRIBUTES security = {sizeof security, (void *)kPrivateDescriptor, FALSE};
+  return CreateDirectoryW(path, &security) != 0;
+}
+
+// Read access takes part in the sharing check (a handle with attribute
+// access alone would not, on Windows or Wine); leaving out FILE_SHARE_DELETE
+// makes every open for deletion fail, and with it renaming the folder,
+// deleting it and the exclusive open by which a later launcher tells a live
+// folder from a stale one. Opened as a reparse point: a link by that name is
+// seen and refused, never followed.
+HANDLE HoldFolder(const wchar_t *path) {
+  HANDLE folder = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return folder;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(folder, &information) ||
+      !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    CloseHandle(folder);
+    SetLastError(ERROR_DIRECTORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return folder;
+}
