@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bundle_tool.h"
+#include "launcher_exe.h"
 
 #ifndef BUNDLE_SOURCE_ROOT
 #error "BUNDLE_SOURCE_ROOT must name the source tree"
@@ -524,7 +525,10 @@ int ExeCommand(const Arguments& a) {
     cleanup();
     return status;
   }
-  if (!EnsureLauncherLibraries(root, work)) {
+  ExeTexts texts{company, product, version, spec, description, company_name, copyright, comments, icon, cached,
+                 console};
+  bool write = CanWriteLauncher(texts);
+  if (!write && !EnsureLauncherLibraries(root, work)) {
     cleanup();
     return kExitRefused;
   }
@@ -547,7 +551,16 @@ int ExeCommand(const Arguments& a) {
   if (!description.empty()) link.insert(link.end(), {"--description", description});
   if (!icon.empty()) link.insert(link.end(), {"--icon", icon});
   if (console) link.insert(link.end(), {"--subsystem", "console"});
-  int linked_status = Run(link, "", "");
+  texts.folder_template = spec;
+  if (write) {
+    std::string why = WriteLauncherFile(texts, blob, linked);
+    if (!why.empty()) {
+      cleanup();
+      fprintf(stderr, "bundle exe: %s\n", why.c_str());
+      return kExitRefused;
+    }
+  }
+  int linked_status = write ? 0 : Run(link, "", "");
   if (linked_status != 0) {
     cleanup();
     fprintf(stderr, "bundle exe: build/link-launcher failed (status %d)\n", linked_status);

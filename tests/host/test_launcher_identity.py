@@ -1,0 +1,116 @@
+"""`bundle exe` writes its executable from a recorded launcher image; a link of
+the launcher around the same blob and texts (build/link-launcher) must give
+the very same bytes."""
+import os
+import struct
+import subprocess
+
+import pytest
+
+import folders
+from conftest import ROOT
+
+cross_build = os.environ.get("BUILD_WIN") or os.path.join(ROOT, "out", "win")
+pytestmark = pytest.mark.skipif(
+    not os.path.exists(os.path.join(cross_build, "launcher-images", "cached-console.img")),
+    reason="the cross build's launcher images are not recorded (cmake --build --preset win)")
+
+MODE_TAG = b"QELTRA-LAUNCHER-MODE\0cached\0"
+
+
+def icon_file(path):
+    """A .ico of a PNG and a BMP image, as a user might bring."""
+    png = (b"\x89PNG\r\n\x1a\n" + struct.pack(">I4sIIBBBBB", 13, b"IHDR", 20, 20, 8, 6, 0, 0, 0) + b"\0" * 4
+           + struct.pack(">I4s", 0, b"IEND") + b"\0" * 4)
+    bmp = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, 32, 0, 0, 0, 0, 0, 0) + bytes(16 * 16 * 4 + 16 * 4)
+    head = struct.pack("<HHH", 0, 1, 2)
+    head += struct.pack("<BBBBHHII", 20, 20, 0, 0, 1, 32, len(png), 6 + 32)
+    head += struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, len(bmp), 6 + 32 + len(png))
+    with open(path, "wb") as f:
+        f.write(head + png + bmp)
+    return path
+
+
+BUILDS = [
+    # (name, exe options beyond --app/--main/--out/--level)
+    ("halvaren-gui", ["--product", "Halvaren", "--version", "1.53.7", "--company", "Varlo",
+                      "--company-name", "Varlo Software"]),
+    ("morrowquill-gui", ["--product", "Morrowquill", "--version", "1.53.7", "--company", "Varlo",
+                         "--description", "Morrowquill, packed", "--comments", "Made with care"]),
+    ("halvaren-console", ["--product", "Halvaren", "--console"]),
+    ("halvaren-cached", ["--product", "Halvaren", "--cache"]),
+    ("morrowquill-cached-console-spec", ["--product", "Morrowquill", "--cache", "--console",
+                                         "--spec", "{HOME}\\Apps\\{PRODUCT}"]),
+    ("icon-non-ascii", ["--product", "D\u00e9mo \u65e5\u672c", "--icon", "ICON",
+                        "--company", "\u00c6ble", "--company-name", "\u00c6ble \U0001F600 Ltd",
+                        "--copyright", "\u00a9 2026 \u00c6ble", "--version", "2.0.65535"]),
+    ("icon-cached-console", ["--product", "Tool", "--icon", "ICON", "--cache", "--console",
+                             "--spec", "{TEMP}\\t\u00f6\u00f6l"]),
+    ("icon-spec", ["--product", "Demo", "--icon", "ICON", "--spec", "{TEMP}\\d_{PID}_{RANDOM}"]),
+]
+
+
+def link_arguments(options):
+    """link-launcher's arguments for `exe`'s options, as `exe` passes them on."""
+    given = {}
+    flags = set()
+    i = 0
+    while i < len(options):
+        if options[i] in ("--console", "--cache"):
+            flags.add(options[i])
+            i += 1
+        else:
+            given[options[i]] = options[i + 1]
+            i += 2
+    product = given["--product"]
+    company_name = given.get("--company-name", "")
+    args = ["--product", product, "--company", given.get("--company", product),
+            "--version", given.get("--version", "1.0.0"),
+            "--company-name", company_name,
+            "--copyright", given.get("--copyright", "Copyright \u00a9 " + company_name if company_name else ""),
+            "--comments", given.get("--comments", ""),
+            "--mode", "cached" if "--cache" in flags else "default"]
+    if "--description" in given:
+        args += ["--description", given["--description"]]
+    if "--icon" in given:
+        args += ["--icon", given["--icon"]]
+    if "--console" in flags:
+        args += ["--subsystem", "console"]
+    return args, given.get("--spec", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}")
+
+
+def differing_ranges(a, b):
+    """Where two files differ, for the failure message."""
+    if len(a) != len(b):
+        return "lengths %d and %d" % (len(a), len(b))
+    at = [i for i in range(len(a)) if a[i] != b[i]]
+    return "%d bytes differ, first at %#x, last at %#x" % (len(at), at[0], at[-1]) if at else "equal"
+
+
+@pytest.mark.parametrize("epoch", [None, "1700000000"], ids=["stamp-from-content", "epoch"])
+@pytest.mark.parametrize("name, options", BUILDS, ids=[b[0] for b in BUILDS])
+def test_written_launcher_equals_the_link(tool, tmp_path, monkeypatch, name, options, epoch):
+    if epoch is None:
+        monkeypatch.delenv("SOURCE_DATE_EPOCH", raising=False)
+    else:
+        monkeypatch.setenv("SOURCE_DATE_EPOCH", epoch)
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    options = [str(icon_file(tmp_path / "app.ico")) if o == "ICON" else o for o in options]
+    written = tmp_path / "written.exe"
+    tool("exe", "--app", app, "--main", "app.dll", "--out", written, "--level", "1", "--quiet", *options, check=0)
+    blob = tmp_path / "app.blob"
+    tool("pack", "--app", app, "--main", "app.dll", "--out", blob, "--level", "1", "--quiet", check=0)
+    image = written.read_bytes()
+    assert image.find(blob.read_bytes()) > 0
+
+    args, spec = link_arguments(options)
+    if "--cache" in options:
+        # The folder template with the blob's identity, as the record holds it.
+        start = image.index(MODE_TAG) + len(MODE_TAG)
+        spec = image[start:image.index(b"\0", start)].decode()
+    linked = tmp_path / "linked.exe"
+    subprocess.run([os.path.join(ROOT, "build", "link-launcher"), "--blob", blob, "--out", linked,
+                    "--spec", spec, "--build-dir", cross_build, *args], check=True)
+    expected = linked.read_bytes()
+    assert image == expected, differing_ranges(image, expected)

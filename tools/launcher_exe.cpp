@@ -1,0 +1,61 @@
+// `exe`'s last step when the packer carries the launcher images: the
+// executable written from the embedded image around the packed blob, with no
+// compiler, linker or resource compiler.
+#include <cstdio>
+#include <cstdlib>
+
+#include "bundle_tool.h"
+#include "launcher_exe.h"
+#include "launcher_write.h"
+
+namespace bundle {
+
+bool CanWriteLauncher(const ExeTexts& texts) {
+  std::vector<std::vector<uint8_t>> images;
+  return HasEmbeddedLauncherImages() && (!texts.icon_path.empty() || EmbeddedProductIcons(texts.product, images));
+}
+
+std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_path, const std::string& out_path) {
+  LauncherImage image;
+  std::string why = EmbeddedLauncherImage(texts.cached, texts.console, image);
+  if (!why.empty()) return why;
+  ResourceTexts resource_texts;
+  resource_texts.product = texts.product;
+  resource_texts.version = texts.version;
+  resource_texts.description = texts.description;
+  resource_texts.company_name = texts.company_name;
+  resource_texts.copyright = texts.copyright;
+  resource_texts.comments = texts.comments;
+  if (!texts.icon_path.empty()) {
+    why = ReadWholeFile(texts.icon_path, resource_texts.icon_file);
+    if (why.empty()) why = IconFileFault(resource_texts.icon_file, nullptr);
+    if (!why.empty()) return "--icon '" + DisplayPath(texts.icon_path) + "' refused: " + why;
+  }
+  LauncherBuild build;
+  why = LauncherResources(resource_texts, build.resources);
+  if (!why.empty()) return why;
+  std::vector<uint8_t> blob;
+  why = ReadWholeFile(blob_path, blob);
+  if (!why.empty()) return why;
+  build.company = texts.company;
+  build.product = texts.product;
+  build.version = texts.version;
+  build.folder_template = texts.folder_template;
+  build.blob = blob.data();
+  build.blob_size = blob.size();
+  if (const char* epoch = getenv("SOURCE_DATE_EPOCH")) {
+    build.source_date_epoch_set = true;
+    build.source_date_epoch = epoch;
+  }
+  std::vector<uint8_t> exe;
+  why = WriteLauncher(image, build, exe);
+  if (!why.empty()) return why;
+  FILE* f = fopen(out_path.c_str(), "wb");
+  if (!f) return "cannot write '" + DisplayPath(out_path) + "'";
+  bool written = fwrite(exe.data(), 1, exe.size(), f) == exe.size();
+  written &= fclose(f) == 0;
+  if (!written) return "cannot write '" + DisplayPath(out_path) + "'";
+  return "";
+}
+
+}  // namespace bundle
