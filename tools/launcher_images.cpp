@@ -3,6 +3,7 @@
 // the format).
 #include <cstring>
 
+#include "bundle_tool.h"
 #include "launcher_write.h"
 
 #ifdef BUNDLE_LAUNCHER_IMAGES
@@ -33,8 +34,12 @@ struct Span {
 }  // namespace
 
 std::string ParseLauncherImage(const uint8_t* data, size_t size, LauncherImage& image) {
-  constexpr size_t kHead = 8 + 4 * 18;
-  if (size < kHead || memcmp(data, "QLIMAGE1", 8) != 0) return "not a launcher image";
+  constexpr size_t kHead = 8 + 4 * 18, kDigest = 32;
+  if (size < kHead + kDigest || memcmp(data, "QLIMAGE1", 8) != 0) return "not a launcher image";
+  size -= kDigest;
+  std::string digest = Sha256Hex(data, size);
+  for (size_t i = 0; i < kDigest; ++i)
+    if (std::stoul(digest.substr(2 * i, 2), nullptr, 16) != data[size + i]) return "its digest does not match";
   uint32_t f[18];
   for (int i = 0; i < 18; ++i) f[i] = U32(data + 8 + 4 * i);
   image.cached = f[0] == 1;
