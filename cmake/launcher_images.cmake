@@ -1,7 +1,8 @@
 # The launcher images that the packer writes executables from: each variant
 # linked once by build/record-launcher-images (which fails the build when the
 # recorded places do not account for every difference between two links), and
-# the icons drawn for the two products that have their own.
+# the icons drawn for the two products that have their own, and what the
+# generic icon of any other product shares in every size.
 set(LAUNCHER_IMAGES_DIR ${CMAKE_BINARY_DIR}/launcher-images)
 set(_variants default-gui default-console cached-gui cached-console)
 list(TRANSFORM _variants PREPEND ${LAUNCHER_IMAGES_DIR}/ OUTPUT_VARIABLE _images)
@@ -32,4 +33,10 @@ foreach(_product Halvaren Morrowquill)
     DEPENDS ${CMAKE_SOURCE_DIR}/build/resources/make-resources
     COMMENT "Drawing the icons of ${_product}")
 endforeach()
-add_custom_target(launcher_images ALL DEPENDS ${_images} ${_icons})
+add_custom_command(
+  OUTPUT ${LAUNCHER_IMAGES_DIR}/icon-tables.bin
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/build/resources/record-icon-tables
+          ${LAUNCHER_IMAGES_DIR}/icon-tables.bin
+  DEPENDS ${CMAKE_SOURCE_DIR}/build/resources/record-icon-tables ${CMAKE_SOURCE_DIR}/build/resources/make-resources
+  COMMENT "Recording the generic icon's tables")
+add_custom_target(launcher_images ALL DEPENDS ${_images} ${_icons} ${LAUNCHER_IMAGES_DIR}/icon-tables.bin)

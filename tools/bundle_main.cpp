@@ -527,15 +527,7 @@ int ExeCommand(const Arguments& a) {
   }
   ExeTexts texts{company, product, version, spec, description, company_name, copyright, comments, icon, cached,
                  console};
-  bool write = CanWriteLauncher(texts);
-#ifdef BUNDLE_STANDALONE
-  if (!write) {
-    cleanup();
-    fprintf(stderr, "bundle exe: this packer cannot draw an icon for '%s' yet: give one with --icon FILE.ico\n",
-            product.c_str());
-    return kExitRefused;
-  }
-#endif
+  bool write = CanWriteLauncher();
   if (!write && !EnsureLauncherLibraries(root, work)) {
     cleanup();
     return kExitRefused;

@@ -10,10 +10,7 @@
 
 namespace bundle {
 
-bool CanWriteLauncher(const ExeTexts& texts) {
-  std::vector<std::vector<uint8_t>> images;
-  return HasEmbeddedLauncherImages() && (!texts.icon_path.empty() || EmbeddedProductIcons(texts.product, images));
-}
+bool CanWriteLauncher() { return HasEmbeddedLauncherImages(); }
 
 std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_path, const std::string& out_path) {
   LauncherImage image;

@@ -13,9 +13,8 @@ struct ExeTexts {
   bool cached = false, console = false;
 };
 
-// True when this tool can write the launcher itself: it carries the images
-// and the icon needs no drawing (given, or one of the recorded products').
-bool CanWriteLauncher(const ExeTexts& texts);
+// True when this tool can write the launcher itself: it carries the images.
+bool CanWriteLauncher();
 // Writes the launcher around the blob at `blob_path` to `out_path`: "" or why not.
 std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_path, const std::string& out_path);
 

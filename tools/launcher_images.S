@@ -27,6 +27,7 @@ EMBED(icon_morrowquill_5, "morrowquill/icon5.png")
 EMBED(icon_morrowquill_6, "morrowquill/icon6.png")
 EMBED(icon_morrowquill_7, "morrowquill/icon7.png")
 EMBED(launcher_manifest, "launcher.manifest")
+EMBED(icon_tables, "icon-tables.bin")
 #ifndef _WIN32
   .section .note.GNU-stack,"",@progbits
 #endif

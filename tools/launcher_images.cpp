@@ -18,6 +18,7 @@ EMBEDDED(icon_morrowquill_1) EMBEDDED(icon_morrowquill_2) EMBEDDED(icon_morrowqu
 EMBEDDED(icon_morrowquill_4) EMBEDDED(icon_morrowquill_5) EMBEDDED(icon_morrowquill_6)
 EMBEDDED(icon_morrowquill_7)
 EMBEDDED(launcher_manifest)
+EMBEDDED(icon_tables)
 #endif
 
 namespace bundle {
@@ -105,6 +106,7 @@ bool EmbeddedProductIcons(const std::string& product, std::vector<std::vector<ui
 }
 
 std::vector<uint8_t> EmbeddedManifest() { return {launcher_manifest, launcher_manifest_end}; }
+std::vector<uint8_t> EmbeddedIconTables() { return {icon_tables, icon_tables_end}; }
 
 #else
 
@@ -114,6 +116,7 @@ std::string EmbeddedLauncherImage(bool, bool, LauncherImage&) {
 }
 bool EmbeddedProductIcons(const std::string&, std::vector<std::vector<uint8_t>>&) { return false; }
 std::vector<uint8_t> EmbeddedManifest() { return {}; }
+std::vector<uint8_t> EmbeddedIconTables() { return {}; }
 
 #endif
 

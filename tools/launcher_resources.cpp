@@ -140,8 +140,11 @@ std::string LauncherResources(const ResourceTexts& texts, std::vector<Resource>&
     IconFileResources(texts.icon_file, resources);
   } else {
     std::vector<std::vector<uint8_t>> images;
-    if (!EmbeddedProductIcons(texts.product, images))
-      return "no drawn icon for '" + texts.product + "' in this tool: give --icon";
+    if (!EmbeddedProductIcons(texts.product, images)) {
+      std::vector<uint8_t> tables = EmbeddedIconTables();
+      std::string why = DrawGenericIcons(texts.product, tables.data(), tables.size(), images);
+      if (!why.empty()) return why;
+    }
     DrawnIconResources(images, resources);
   }
   uint16_t numbers[4] = {0, 0, 0, 0};

@@ -39,6 +39,12 @@ bool HasEmbeddedLauncherImages();
 bool EmbeddedProductIcons(const std::string& product, std::vector<std::vector<uint8_t>>& images);
 // The application manifest every launcher carries.
 std::vector<uint8_t> EmbeddedManifest();
+// What the generic icon's every size shares (build/resources/record-icon-tables).
+std::vector<uint8_t> EmbeddedIconTables();
+// The generic icon of `product` in every size, as PNG images, from `tables`.
+// "" or why it cannot be drawn.
+std::string DrawGenericIcons(const std::string& product, const uint8_t* tables, size_t tables_size,
+                             std::vector<std::vector<uint8_t>>& images);
 
 // One resource of the executable: type, identifier, bytes (language neutral).
 struct Resource {

@@ -47,6 +47,9 @@ BUILDS = [
     ("icon-cached-console", ["--product", "Tool", "--icon", "ICON", "--cache", "--console",
                              "--spec", "{TEMP}\\t\u00f6\u00f6l"]),
     ("icon-spec", ["--product", "Demo", "--icon", "ICON", "--spec", "{TEMP}\\d_{PID}_{RANDOM}"]),
+    ("generic-icon", ["--product", "Demo", "--version", "3.2.1"]),
+    ("generic-icon-non-ascii-cached", ["--product", "\u00dcn\u00efc\u00f8d\u00e9 \u65e5\u672c", "--cache",
+                                       "--description", "\u65e5\u672c \U0001F600"]),
 ]
 
 
@@ -114,3 +117,45 @@ def test_written_launcher_equals_the_link(tool, tmp_path, monkeypatch, name, opt
                     "--spec", spec, "--build-dir", cross_build, *args], check=True)
     expected = linked.read_bytes()
     assert image == expected, differing_ranges(image, expected)
+
+
+def generic_icon_names():
+    """Product names whose digests reach every branch of the generic icon: a
+    hue in each sixth of the colour wheel, and a pattern without cells."""
+    import hashlib
+    names, sectors, n = [], set(), 0
+    empty = None
+    while len(sectors) < 6 or empty is None:
+        name = "Product %d" % n
+        digest = hashlib.sha256(name.encode()).digest()
+        sector = digest[0] * 6 // 256
+        if sector not in sectors:
+            sectors.add(sector)
+            names.append(name)
+        if empty is None and int.from_bytes(digest[1:5], "little") & 0x7FFF == 0:
+            empty = name
+            names.append(name)
+        n += 1
+    return names
+
+
+def test_generic_icons_are_drawn_as_make_resources_draws_them(tool, tmp_path):
+    pefile = pytest.importorskip("pefile")
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    for name in generic_icon_names():
+        out = tmp_path / "out.exe"
+        tool("exe", "--app", app, "--main", "app.dll", "--product", name, "--out", out, "--level", "1", "--quiet",
+             check=0)
+        pe = pefile.PE(str(out))
+        icons = {}
+        for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+            if kind.id == 3:
+                for entry in kind.directory.entries:
+                    data = entry.directory.entries[0].data.struct
+                    icons[entry.id] = pe.get_data(data.OffsetToData, data.Size)
+        drawn = tmp_path / "drawn"
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "build", "resources", "make-resources"),
+                        "--out-dir", drawn, "--product", name], check=True)
+        for number in range(1, 8):
+            assert icons[number] == (drawn / ("icon%d.png" % number)).read_bytes(), (name, number)

@@ -44,7 +44,8 @@ def test_standalone_packer_needs_nothing_installed(tool, tmp_path):
     icon = icon_file(tmp_path / "a.ico")
     bare = {"PATH": str(tmp_path / "nothing")}  # no compiler, linker, Python, shell or Wine
     for name, options in [("Tool.exe", ["--product", "Tool", "--icon", icon, "--console"]),
-                          ("Halvaren.exe", ["--product", "Halvaren", "--cache"])]:
+                          ("Halvaren.exe", ["--product", "Halvaren", "--cache"]),
+                          ("Other.exe", ["--product", "Other"])]:
         out = tmp_path / "standalone" / name
         out.parent.mkdir(exist_ok=True)
         result = run(PACKER, "exe", "--app", "my app", "--main", "app.dll", "--out", out, "--level", "3", *options,
@@ -56,9 +57,3 @@ def test_standalone_packer_needs_nothing_installed(tool, tmp_path):
         assert out.read_bytes() == expected.read_bytes(), name
         listed = run(PACKER, "list", out, env=bare)
         assert listed.returncode == 0 and listed.stdout == tool("list", out, check=0).stdout
-
-    # A product of its own needs a drawn icon, which this packer cannot make yet.
-    result = run(PACKER, "exe", "--app", app, "--main", "app.dll", "--out", tmp_path / "standalone" / "Other.exe",
-                 "--product", "Other", env=bare)
-    assert result.returncode == 1 and "--icon" in result.stderr
-    assert not os.path.exists(tmp_path / "standalone" / "Other.exe")
