@@ -237,7 +237,9 @@ const char* const kExtractHelp =
     "creating folders as needed and replacing files of the same name. All names\n"
     "are checked first with the rules of `bundle pack`: a blob with a name that\n"
     "would leave DIR is refused before anything is written. Symbolic links in\n"
-    "DIR are never followed.\n";
+    "DIR are never followed: each file is written new and renamed into place,\n"
+    "so a link (hard or symbolic) in its place is replaced, never written\n"
+    "through; a linked folder is refused.\n";
 
 const char* const kVerifyHelp =
     "usage: bundle verify FILE [--against DIR]\n"

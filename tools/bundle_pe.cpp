@@ -210,8 +210,9 @@ std::string MainLibraryFault(const std::string& display_name, const std::vector<
     size_t unread = pending.back().second.imports_more;
     pending.pop_back();
     if (unread)
-      warnings.push_back("'" + importer + "' imports " + std::to_string(unread) + " more DLL names than are checked "
-                         "(only the first " + std::to_string(kMaxImportsKept) + " distinct ones are)");
+      warnings.push_back("'" + importer + "' has " + std::to_string(unread) + " more import entries than are checked "
+                         "(the first " + std::to_string(kMaxImportsKept) + " distinct DLLs are); no real DLL imports "
+                         "that many, so check how it was built");
     for (const auto& imported : imports) {
       if (IsSystemDll(imported)) continue;
       const std::string* bundled = nullptr;
