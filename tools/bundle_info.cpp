@@ -21,20 +21,25 @@ uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (sta
 
 constexpr size_t kSpecSlot = 1024 * 2, kVersionSlot = 64 * 2, kTextSlot = 256 * 2;
 
-// Resources of one type: {id, bytes}. Reads the three levels of the
-// resource directory (type, id, language), taking the first language.
-std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Resources(const std::vector<uint8_t>& file, const PeImage& pe,
-                                                                 uint32_t type) {
-  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+// The first resource of one type (first id, first language) as a place in
+// the file; false when there is none. The directory's tables may claim
+// tens of thousands of entries that lead nowhere, so only so many are looked
+// at in all.
+bool FirstResource(const std::vector<uint8_t>& file, const PeImage& pe, uint32_t type, size_t& offset,
+                   size_t& size) {
+  constexpr unsigned kMaxEntriesVisited = 4096;
+  unsigned visited = 0;
   const PeDirectory& dir = pe.directories[2];
   size_t root;
-  if (dir.rva == 0 || !RvaToOffset(pe, dir.rva, 16, root)) return out;
+  if (dir.rva == 0 || !RvaToOffset(pe, dir.rva, 16, root)) return false;
   // Entries of the directory at `at` (relative to the root): {id, target}.
   auto entries = [&](uint32_t at) {
     std::vector<std::pair<uint32_t, uint32_t>> list;
     size_t table;
     if (!RvaToOffset(pe, dir.rva + static_cast<uint64_t>(at), 16, table)) return list;
     unsigned count = U16(&file[table + 12]) + U16(&file[table + 14]);
+    if (count > kMaxEntriesVisited - visited) count = kMaxEntriesVisited - visited;
+    visited += count;
     size_t first;
     if (!RvaToOffset(pe, dir.rva + static_cast<uint64_t>(at) + 16, 8ull * count, first)) return list;
     for (unsigned i = 0; i < count; ++i) list.emplace_back(U32(&file[first + 8 * i]), U32(&file[first + 8 * i + 4]));
@@ -48,13 +53,13 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Resources(const std::vect
       if (languages.empty() || (languages[0].second & 0x80000000u)) continue;
       size_t entry;
       if (!RvaToOffset(pe, dir.rva + static_cast<uint64_t>(languages[0].second), 16, entry)) continue;
-      size_t data;
-      uint32_t size = U32(&file[entry + 4]);
-      if (!RvaToOffset(pe, U32(&file[entry]), size, data)) continue;
-      out.emplace_back(id.first, std::vector<uint8_t>(file.begin() + data, file.begin() + data + size));
+      uint32_t length = U32(&file[entry + 4]);
+      if (!RvaToOffset(pe, U32(&file[entry]), length, offset)) continue;
+      size = length;
+      return true;
     }
   }
-  return out;
+  return false;
 }
 
 std::string Narrow(const std::u16string& text) {
@@ -78,16 +83,17 @@ bool WideAt(const uint8_t* p, size_t limit, std::u16string& text, size_t& bytes)
 }
 
 // The String entries of a version block (key, value), and its file version.
-void VersionStrings(const std::vector<uint8_t>& block, std::vector<std::pair<std::string, std::string>>& strings,
-                    std::string& file_version) {
+// A block's length is a 16-bit number, so all it keeps is bounded by that.
+void VersionStrings(const uint8_t* block, size_t block_size,
+                    std::vector<std::pair<std::string, std::string>>& strings, std::string& file_version) {
   // A node: length, value length, type, key, padding, value, padding,
   // children; `depth` 0 is VS_VERSIONINFO, 2 a string table, 3 a String.
   struct Walker {
-    const std::vector<uint8_t>& b;
+    const uint8_t* b;
     std::vector<std::pair<std::string, std::string>>& strings;
     std::string& version;
     void Node(size_t at, size_t end, int depth, bool in_strings) {
-      if (at + 6 > end) return;
+      if (at + 6 > end || depth > 3) return;  // nothing lies deeper than a String
       size_t length = U16(&b[at]), value_length = U16(&b[at + 2]);
       if (length < 6 || at + length > end) return;
       std::u16string key;
@@ -119,7 +125,7 @@ void VersionStrings(const std::vector<uint8_t>& block, std::vector<std::pair<std
       }
     }
   } walker{block, strings, file_version};
-  walker.Node(0, block.size(), 0, false);
+  walker.Node(0, block_size < 0x10000 ? block_size : 0xFFFF, 0, false);
 }
 
 // A slot of `capacity` bytes at `at` holding `text` and NULs only.
@@ -157,8 +163,9 @@ int InfoCommand(const std::string& path) {
 
   std::vector<std::pair<std::string, std::string>> strings;
   std::string file_version = "(none)";
-  auto versions = Resources(file, pe, 16);
-  if (!versions.empty()) VersionStrings(versions[0].second, strings, file_version);
+  size_t resource, resource_size;
+  if (FirstResource(file, pe, 16, resource, resource_size))
+    VersionStrings(&file[resource], resource_size, strings, file_version);
   auto text = [&](const char* key) {
     for (const auto& s : strings)
       if (s.first == key) return s.second;
@@ -186,13 +193,17 @@ int InfoCommand(const std::string& path) {
   uint64_t files = 0, bytes = 0;
   why = BlobContents(file.data() + where.offset, where.length, files, bytes);
 
+  // The first group is the executable's icon; a real one has a handful of
+  // sizes, a hostile one up to 65535.
+  constexpr size_t kMaxIconSizesShown = 32;
   std::string icons;
-  for (const auto& group : Resources(file, pe, 14)) {
-    const std::vector<uint8_t>& g = group.second;
-    if (g.size() < 6) continue;
-    for (size_t i = 0, n = U16(&g[4]); i < n && 6 + 14 * (i + 1) <= g.size(); ++i)
+  if (FirstResource(file, pe, 14, resource, resource_size) && resource_size >= 6) {
+    const uint8_t* g = &file[resource];
+    size_t n = U16(g + 4);
+    if (n > (resource_size - 6) / 14) n = (resource_size - 6) / 14;
+    for (size_t i = 0; i < n && i < kMaxIconSizesShown; ++i)
       icons += (icons.empty() ? "" : " ") + std::to_string(g[6 + 14 * i] ? g[6 + 14 * i] : 256);
-    break;  // the first group is the executable's icon
+    if (n > kMaxIconSizesShown) icons += " ... and " + std::to_string(n - kMaxIconSizesShown) + " more";
   }
   uint32_t code = 0;
   for (const PeSection& s : pe.sections)

@@ -191,9 +191,11 @@ const char* const kExeHelp =
     "  --version X.Y.Z   three numbers 0..65535 (default 1.0.0)\n"
     "  --spec TEMPLATE   target folder template\n"
     "                    (default {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); its last\n"
-    "                    folder must hold {PID}, {TIME_US}, {TIME} or {RANDOM}\n"
+    "                    folder must hold {PID}, {TIME_US}, {TIME} or {RANDOM}, and\n"
+    "                    without {RANDOM} there it is warned of (others can guess it)\n"
     "  --level N         zstd level 1..22 (default 19)\n"
     "  --company TEXT    the text of the {COMPANY} placeholder (default: the product)\n"
+    "                    Texts that the template uses must be one folder name each.\n"
     "  --icon FILE.ico   the executable's icon: a .ico of PNG or BMP images, any\n"
     "                    number of sizes (default: one drawn from the product name)\n"
     "  --console         a console program, for command-line applications: a\n"
@@ -236,7 +238,9 @@ const char* const kExtractHelp =
     "creating folders as needed and replacing files of the same name. All names\n"
     "are checked first with the rules of `bundle pack`: a blob with a name that\n"
     "would leave DIR is refused before anything is written. Symbolic links in\n"
-    "DIR are never followed.\n";
+    "DIR are never followed: each file is written new and renamed into place,\n"
+    "so a link (hard or symbolic) in its place is replaced, never written\n"
+    "through; a linked folder is refused.\n";
 
 const char* const kVerifyHelp =
     "usage: bundle verify FILE [--against DIR]\n"
@@ -465,15 +469,24 @@ int ExeCommand(const Arguments& a) {
   if (!rule.empty()) throw Usage{rule};
   if (!VersionValid(version)) throw Usage{"--version must be X.Y.Z, three numbers from 0 to 65535"};
   if (company.empty()) throw Usage{"--company must not be empty"};
-  // Its text may become part of the folder's path: one component only.
-  if (company.find_first_of("\\/:") != std::string::npos) throw Usage{"--company must not hold '\\', '/' or ':'"};
-  std::string why;
+  std::string why, warning;
   // A cached build's own default is {CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-ID.
   bool spec_given = Optional(a, "spec", "") != "";
-  if ((!cached || spec_given) && !CheckTemplate(spec, cached ? kTemplateCached : kTemplateDefault, &why)) {
+  if ((!cached || spec_given) &&
+      !CheckTemplate(spec, cached ? kTemplateCached : kTemplateDefault, &why, &warning)) {
     fprintf(stderr, "bundle exe: --spec '%s' refused: %s\n", DisplayPath(spec).c_str(), why.c_str());
     return kExitRefused;
   }
+  // The texts go into the folder's path wherever the template uses them
+  // (the build's id is known only once the folder is packed).
+  why = TemplateTextFault(cached ? CachedFolderTemplate(spec_given ? spec : "", "<id>") : spec,
+                          TemplateTexts{company, product, version});
+  if (!why.empty()) {
+    fprintf(stderr, "bundle exe: %s\n", why.c_str());
+    return kExitRefused;
+  }
+  if (!warning.empty())
+    fprintf(stderr, "bundle exe: warning: --spec '%s': %s\n", DisplayPath(spec).c_str(), warning.c_str());
   why = OutputFault(out, pack.app_dir);
   if (!why.empty()) {
     fprintf(stderr, "bundle exe: %s\n", why.c_str());

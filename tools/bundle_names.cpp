@@ -12,6 +12,7 @@
 #include "bundle_tool.h"
 
 #include <clocale>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 #include <map>
@@ -177,6 +178,18 @@ std::string NameRuleBroken(const std::u16string& name) {
     start = end + 1;
   }
   return "";
+}
+
+std::string FolderNameRuleBroken(const std::u16string& text) {
+  if (text.empty()) return "it is empty";
+  if (text.find_first_of(u"\\/") != std::u16string::npos) return "it holds a folder separator ('\\' or '/')";
+  if (text == u"." || text == u"..") return "it is '" + std::string(text.size(), '.') + "', a step within the path";
+  if (text.size() > 255) return "it is longer than 255 UTF-16 units, the longest folder name";
+  // The entry rules, told of this one name.
+  std::string rule = NameRuleBroken(text);
+  for (const char* subject : {"a name component ", "name "})
+    if (rule.compare(0, strlen(subject), subject) == 0) return "it " + rule.substr(strlen(subject));
+  return rule;
 }
 
 static bool EndsWithDll(const std::u16string& name) {

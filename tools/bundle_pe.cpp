@@ -1,7 +1,8 @@
 // Reading Windows images (PE32+): the headers, the sections, the exports and
 // imports of a DLL. Every offset and count read from the file is checked
 // against the file's size before it is used, so a damaged or hostile file
-// gives a reason, never a read out of bounds.
+// gives a reason, never a read out of bounds; what is kept of the names is
+// bounded too, whatever the tables claim.
 //
 // Also the build-time check of the application library: an x86-64 DLL that
 // exports run_code, and a warning for every DLL that it, or a bundled DLL it
@@ -9,13 +10,20 @@
 // provides (the launcher looks for DLLs there and nowhere else).
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <set>
 
 #include "bundle_tool.h"
 
 namespace bundle {
 
 namespace {
+
+// What is kept of the imported DLLs' names (the count can be as large as the
+// file allows): real images import a few dozen.
+constexpr size_t kMaxImportsKept = 256, kMaxImportBytesKept = 16 * 1024;
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
@@ -31,12 +39,13 @@ bool NameAt(const std::vector<uint8_t>& file, const PeImage& pe, uint32_t rva, s
   name.clear();
   size_t at;
   if (!RvaToOffset(pe, rva, 1, at)) return false;
-  for (size_t i = at; i < file.size() && i - at <= kLimit; ++i) {
-    if (file[i] == 0) return true;
-    if (file[i] < 0x20 || file[i] > 0x7E) return false;
-    name.push_back(static_cast<char>(file[i]));
-  }
-  return false;
+  size_t room = std::min(file.size() - at, kLimit + 1);
+  const uint8_t* end = static_cast<const uint8_t*>(memchr(&file[at], 0, room));
+  if (!end) return false;
+  for (const uint8_t* p = &file[at]; p < end; ++p)
+    if (*p < 0x20 || *p > 0x7E) return false;
+  name.assign(reinterpret_cast<const char*>(&file[at]), end - &file[at]);
+  return true;
 }
 
 std::string ReadExports(const std::vector<uint8_t>& file, PeImage& pe) {
@@ -48,12 +57,14 @@ std::string ReadExports(const std::vector<uint8_t>& file, PeImage& pe) {
   uint32_t name_table = U32(&file[at + 32]);
   // Every name takes a 4-byte pointer: a count beyond the file is damage.
   if (names > file.size() / 4) return "its export directory claims more names than the file can hold";
-  size_t table;
+  size_t table = 0;
   if (names && !RvaToOffset(pe, name_table, 4ull * names, table)) return "its export name table lies outside the file";
+  // Only run_code matters, so no name is kept: a hostile image can point
+  // every entry of the table at one long name.
+  std::string name;
   for (uint32_t i = 0; i < names; ++i) {
-    std::string name;
     if (!NameAt(file, pe, U32(&file[table + 4ull * i]), name)) return "an export name is damaged";
-    pe.exports.push_back(name);
+    pe.exports_run_code |= name == "run_code";
   }
   return "";
 }
@@ -61,6 +72,10 @@ std::string ReadExports(const std::vector<uint8_t>& file, PeImage& pe) {
 std::string ReadImports(const std::vector<uint8_t>& file, PeImage& pe) {
   const PeDirectory& dir = pe.directories[1];
   if (dir.rva == 0 && dir.size == 0) return "";
+  // Each DLL is kept once, and only so many: the descriptors of a hostile
+  // image can repeat one long name as often as the file has room.
+  std::set<std::string> kept;
+  size_t kept_bytes = 0;
   // Descriptors of 20 bytes up to an all-zero one.
   for (uint64_t i = 0;; ++i) {
     size_t at;
@@ -71,6 +86,15 @@ std::string ReadImports(const std::vector<uint8_t>& file, PeImage& pe) {
     if (zero) return "";
     std::string name;
     if (!NameAt(file, pe, U32(&file[at + 12]), name)) return "the name of an imported DLL is damaged";
+    std::string folded = name;
+    for (char& c : folded) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (kept.count(folded)) continue;
+    if (kept.size() >= kMaxImportsKept || kept_bytes + name.size() > kMaxImportBytesKept) {
+      ++pe.imports_more;
+      continue;
+    }
+    kept.insert(folded);
+    kept_bytes += name.size();
     pe.imports.push_back(name);
   }
 }
@@ -173,9 +197,7 @@ std::string MainLibraryFault(const std::string& display_name, const std::vector<
            "); the launcher is a 64-bit program and loads 64-bit DLLs only";
   }
   if (!(pe.characteristics & 0x2000)) return subject + " is a program, not a DLL; build it as a DLL (-shared)";
-  bool exported = false;
-  for (const auto& e : pe.exports) exported |= e == "run_code";
-  if (!exported)
+  if (!pe.exports_run_code)
     return subject + " does not export run_code; declare it as extern \"C\" __declspec(dllexport) "
            "int run_code(int argc, wchar_t **argv, const wchar_t *libraryPath)";
 
@@ -185,7 +207,12 @@ std::string MainLibraryFault(const std::string& display_name, const std::vector<
   while (!pending.empty()) {
     std::string importer = pending.back().first;
     std::vector<std::string> imports = pending.back().second.imports;
+    size_t unread = pending.back().second.imports_more;
     pending.pop_back();
+    if (unread)
+      warnings.push_back("'" + importer + "' has " + std::to_string(unread) + " more import entries than are checked "
+                         "(the first " + std::to_string(kMaxImportsKept) + " distinct DLLs are); no real DLL imports "
+                         "that many, so check how it was built");
     for (const auto& imported : imports) {
       if (IsSystemDll(imported)) continue;
       const std::string* bundled = nullptr;

@@ -363,8 +363,21 @@ int ExtractCommand(const std::string& path, const std::string& to_dir) {
     return kExitRefused;
   }
 
-  int out_fd = -1;
-  std::string current;
+  // Each file is written new under a temporary name and renamed over its
+  // name: a file already there may have other hard links, which writing into
+  // it would change too, and a symbolic link there is replaced, not followed.
+  int out_fd = -1, dir_fd = -1;
+  std::string current, temp_name, temp_path, final_name;
+  unsigned temp_serial = 0;
+  auto drop_temp = [&] {
+    if (out_fd >= 0) close(out_fd);
+    if (dir_fd >= 0) {
+      unlinkat(dir_fd, temp_name.c_str(), 0);
+      close(dir_fd);
+    }
+    DropPendingTemp(temp_path);
+    out_fd = dir_fd = -1;
+  };
   Sink write_sink;
   write_sink.begin = [&](const std::u16string& name, uint64_t) -> std::string {
     std::string utf8;
@@ -378,16 +391,24 @@ int ExtractCommand(const std::string& path, const std::string& to_dir) {
     }
     components.push_back(utf8.substr(start));
     std::string why;
-    int dir_fd = OpenDirectoryChain(root_fd, components, components.size() - 1, why);
+    dir_fd = OpenDirectoryChain(root_fd, components, components.size() - 1, why);
     if (dir_fd < 0) return "'" + current + "': " + why;
-    out_fd = openat(dir_fd, components.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    int e = errno;
-    close(dir_fd);
+    final_name = components.back();
+    do {
+      temp_name = ".bundle-extract-" + std::to_string(getpid()) + "-" + std::to_string(++temp_serial) + ".tmp";
+      out_fd = openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (out_fd < 0 && errno == EEXIST);
     if (out_fd < 0) {
-      errno = e;
-      return e == ELOOP ? "'" + current + "' in the target is a symbolic link; refusing to follow it"
-                        : Errno("cannot create '" + current + "'");
+      std::string fault = Errno("cannot create '" + current + "'");
+      close(dir_fd);
+      dir_fd = -1;
+      return fault;
     }
+    std::string folder = utf8.substr(0, start);
+    for (char& c : folder)
+      if (c == '\\') c = '/';
+    temp_path = to_dir + "/" + folder + temp_name;
+    AddPendingTemp(temp_path);
     return "";
   };
   write_sink.content = [&](const uint8_t* p, size_t n) -> std::string {
@@ -403,10 +424,18 @@ int ExtractCommand(const std::string& path, const std::string& to_dir) {
   write_sink.end = [&]() -> std::string {
     int c = close(out_fd);
     out_fd = -1;
-    return c == 0 ? "" : Errno("cannot write '" + current + "'");
+    if (c != 0) return Errno("cannot write '" + current + "'");
+    if (renameat(dir_fd, temp_name.c_str(), dir_fd, final_name.c_str()) != 0)
+      return errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST
+                 ? "'" + current + "' is a folder in the target; remove it or extract elsewhere"
+                 : Errno("cannot put '" + current + "' in place");
+    close(dir_fd);
+    dir_fd = -1;
+    DropPendingTemp(temp_path);
+    return "";
   };
   r = WalkRecords(loaded.blob(), loaded.where.length, write_sink, "extract");
-  if (out_fd >= 0) close(out_fd);
+  drop_temp();
   close(root_fd);
   if (!r.fault.empty()) {
     fprintf(stderr, "bundle extract: %s\n", r.fault.c_str());

@@ -12,6 +12,10 @@
 // would quietly do something surprising (a "{" inside a placeholder restarts
 // the name; a placeholder left open at the end adds nothing) the tool refuses,
 // since such a template is a typing mistake.
+//
+// The build's texts ({COMPANY}, {PRODUCT}, the versions) go into the path
+// unchanged, so where the template uses one, its value must be a single
+// folder name: ".." or a separator in it would move the folder elsewhere.
 #include <cstring>
 
 #include "bundle_tool.h"
@@ -23,7 +27,6 @@ const char* const kDefaultTemplate = "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 namespace {
 
 enum PlaceholderKind {
-  kUnknown,
   kPerRun,    // differs in every run: the folder cannot exist before
   kPathLike,  // expands to a path with separators of its own
   kText,      // a fixed text of the build
@@ -32,21 +35,34 @@ enum PlaceholderKind {
 struct KnownPlaceholder {
   const char* name;
   PlaceholderKind kind;
+  const char* option;                   // a build text: the option that gives it, without "--"
+  std::string TemplateTexts::*value;  // and its value
 };
 
-// The launcher's placeholder set (paths/expand.cpp).
+// The launcher's placeholder set (paths/expand.cpp); for a build text, the
+// option that gives it.
 const KnownPlaceholder kPlaceholders[] = {
-    {"TEMP", kPathLike},     {"HOME", kPathLike},         {"CACHE_DIR", kPathLike},
-    {"PROGRAM", kPathLike},  {"PROGRAM_BASE", kPathLike}, {"PROGRAM_DIR", kPathLike},
-    {"PID", kPerRun},        {"TIME_US", kPerRun},        {"TIME", kPerRun},
-    {"RANDOM", kPerRun},     {"COMPANY", kText},          {"PRODUCT", kText},
-    {"VERSION", kText},      {"FILE_VERSION", kText},     {"PRODUCT_VERSION", kText},
+    {"TEMP", kPathLike, nullptr, nullptr},
+    {"HOME", kPathLike, nullptr, nullptr},
+    {"CACHE_DIR", kPathLike, nullptr, nullptr},
+    {"PROGRAM", kPathLike, nullptr, nullptr},
+    {"PROGRAM_BASE", kPathLike, nullptr, nullptr},
+    {"PROGRAM_DIR", kPathLike, nullptr, nullptr},
+    {"PID", kPerRun, nullptr, nullptr},
+    {"TIME_US", kPerRun, nullptr, nullptr},
+    {"TIME", kPerRun, nullptr, nullptr},
+    {"RANDOM", kPerRun, nullptr, nullptr},
+    {"COMPANY", kText, "company", &TemplateTexts::company},
+    {"PRODUCT", kText, "product", &TemplateTexts::product},
+    {"VERSION", kText, "version", &TemplateTexts::version},
+    {"FILE_VERSION", kText, "version", &TemplateTexts::version},
+    {"PRODUCT_VERSION", kText, "version", &TemplateTexts::version},
 };
 
-PlaceholderKind KindOf(const std::string& name) {
+const KnownPlaceholder* Find(const std::string& name) {
   for (const auto& p : kPlaceholders)
-    if (strcasecmp(p.name, name.c_str()) == 0) return p.kind;
-  return kUnknown;
+    if (strcasecmp(p.name, name.c_str()) == 0) return &p;
+  return nullptr;
 }
 
 // One folder component of the template, as far as the checks care.
@@ -54,51 +70,81 @@ struct Component {
   std::string text;
   bool per_run = false;
   bool path_like = false;
+  bool random = false;
+};
+
+// A build text that the template puts into the folder's path.
+struct TextUse {
+  const KnownPlaceholder* placeholder;
+  const std::string* value;
 };
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-}  // namespace
+bool Fail(std::string& why, const std::string& text) {
+  why = text;
+  return false;
+}
 
-bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why) {
-  auto refuse = [&](const std::string& text) {
-    if (why) *why = text;
-    return false;
-  };
-  if (spec.empty()) return refuse("the template is empty");
+// Splits `spec` into its folder components the way the launcher reads it;
+// `expanded` gets the template with every build text put in. False with the
+// reason when the launcher could not expand it.
+bool Parse(const std::string& spec, const TemplateTexts& texts, std::vector<Component>& components,
+           std::vector<TextUse>& uses, std::string& expanded, std::string& why) {
+  if (spec.empty()) return Fail(why, "the template is empty");
   std::u16string units;
-  if (!Utf8ToUtf16(spec, units)) return refuse("the template is not valid UTF-8");
+  if (!Utf8ToUtf16(spec, units)) return Fail(why, "the template is not valid UTF-8");
   // The launcher's slot for the template holds 1023 units and the NUL.
-  if (units.size() > 1023) return refuse("the template is longer than 1023 UTF-16 units");
+  if (units.size() > 1023) return Fail(why, "the template is longer than 1023 UTF-16 units");
 
-  std::vector<Component> components(1);
+  components.assign(1, Component{});
   for (size_t i = 0; i < spec.size(); ++i) {
     char c = spec[i];
-    if (c == '}') return refuse("a '}' at character " + std::to_string(i + 1) + " closes no placeholder");
-    if (IsSeparator(c)) {
-      components.emplace_back();
-      continue;
-    }
+    if (c == '}') return Fail(why, "a '}' at character " + std::to_string(i + 1) + " closes no placeholder");
     if (c != '{') {
-      components.back().text += c;
+      if (IsSeparator(c)) components.emplace_back();
+      else components.back().text += c;
+      expanded += c;
       continue;
     }
     size_t close = spec.find_first_of("{}", i + 1);
     if (close == std::string::npos || spec[close] == '{')
-      return refuse("the placeholder '" + spec.substr(i, close == std::string::npos ? std::string::npos : close - i) +
-                    "' at character " + std::to_string(i + 1) + " is not closed with '}'");
-    std::string name = spec.substr(i + 1, close - i - 1);
-    PlaceholderKind kind = KindOf(name);
-    if (kind == kUnknown)
-      return refuse("unknown placeholder '{" + name +
-                    "}'; known are {TEMP} {HOME} {CACHE_DIR} {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR} {PID} "
-                    "{TIME_US} {TIME} {RANDOM} {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} {PRODUCT_VERSION}");
+      return Fail(why, "the placeholder '" + spec.substr(i, close == std::string::npos ? std::string::npos : close - i) +
+                           "' at character " + std::to_string(i + 1) + " is not closed with '}'");
+    std::string name = spec.substr(i + 1, close - i - 1), written = spec.substr(i, close - i + 1);
+    const KnownPlaceholder* p = Find(name);
+    if (!p)
+      return Fail(why, "unknown placeholder '{" + name +
+                           "}'; known are {TEMP} {HOME} {CACHE_DIR} {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR} {PID} "
+                           "{TIME_US} {TIME} {RANDOM} {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} "
+                           "{PRODUCT_VERSION}");
     Component& current = components.back();
-    current.text += spec.substr(i, close - i + 1);
-    current.per_run |= kind == kPerRun;
-    current.path_like |= kind == kPathLike;
+    current.text += written;
+    current.per_run |= p->kind == kPerRun;
+    current.path_like |= p->kind == kPathLike;
+    current.random |= strcmp(p->name, "RANDOM") == 0;
+    if (p->kind == kText) {
+      uses.push_back({p, &(texts.*(p->value))});
+      expanded += *uses.back().value;
+    } else {
+      expanded += written;
+    }
     i = close;
   }
+  return true;
+}
+
+}  // namespace
+
+bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why, std::string* warning) {
+  auto refuse = [&](const std::string& text) {
+    if (why) *why = text;
+    return false;
+  };
+  std::vector<Component> components;
+  std::vector<TextUse> uses;
+  std::string expanded, fault;
+  if (!Parse(spec, TemplateTexts{}, components, uses, expanded, fault)) return refuse(fault);
 
   switch (mode) {
     case kTemplateDefault: {
@@ -125,15 +171,39 @@ bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why)
         return refuse("the last folder of the template holds a placeholder that is a path of its own ({TEMP}, "
                       "{HOME}, {CACHE_DIR}, {PROGRAM}, {PROGRAM_BASE} or {PROGRAM_DIR}); put it in a folder before "
                       "the last, as the default does: " + std::string(kDefaultTemplate));
+      // A process id and a time can be guessed: someone who creates that
+      // folder first keeps the program from starting.
+      if (warning && !resolved.back().random)
+        *warning = "the last folder of the template holds no {RANDOM}, so others can guess its name and create it "
+                   "first; the launcher then refuses to use it and the program does not start. Add {RANDOM} to the "
+                   "last folder, as the default does: " + std::string(kDefaultTemplate);
       return true;
     }
     case kTemplateCached: {
-      std::string fault = CachedTemplateFault(spec);
+      fault = CachedTemplateFault(spec);
       if (!fault.empty()) return refuse(fault);
       return true;
     }
   }
   return refuse("unknown template mode");
+}
+
+std::string TemplateTextFault(const std::string& spec, const TemplateTexts& texts) {
+  std::vector<Component> components;
+  std::vector<TextUse> uses;
+  std::string expanded, why;
+  if (!Parse(spec, texts, components, uses, expanded, why)) return "";  // CheckTemplate's to report
+  for (const TextUse& use : uses) {
+    std::u16string value;
+    std::string rule = Utf8ToUtf16(*use.value, value) ? FolderNameRuleBroken(value) : "it is not valid UTF-8";
+    if (rule.empty()) continue;
+    std::string option = std::string("--") + use.placeholder->option;
+    return option + " '" + DisplayPath(*use.value) + "' refused: the template '" + DisplayPath(spec) + "' puts it into "
+           "the folder's path as {" + use.placeholder->name + "}, making '" + DisplayPath(expanded) + "', but " + rule +
+           ". The launcher uses the text unchanged, so it must be one plain folder name: give another " + option +
+           ", or a --spec without {" + use.placeholder->name + "}";
+  }
+  return "";
 }
 
 }  // namespace bundle

@@ -33,6 +33,9 @@ std::string DisplayPath(const std::string& path);
 
 // The rule a bundle entry name breaks, or "" when it is acceptable.
 std::string NameRuleBroken(const std::u16string& name);
+// The rule `text` breaks as one folder name, or "": NameRuleBroken's rules,
+// no separator at all, and at most 255 units (the longest folder name).
+std::string FolderNameRuleBroken(const std::u16string& text);
 // The rule the first entry breaks beyond NameRuleBroken, or "".
 std::string MainRuleBroken(const std::u16string& name);
 // Case-folded copy used to compare names as Windows does (per code unit).
@@ -60,8 +63,18 @@ extern const char* const kDefaultTemplate;
 
 // True when the launcher in `mode` can expand `spec` (UTF-8) and the folder
 // it names is safe to delete at the end of a run; otherwise false with the
-// reason, in the user's terms, in *why.
-bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why);
+// reason, in the user's terms, in *why. A default-mode template whose last
+// folder others could guess is accepted with the reason in *warning.
+bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why, std::string* warning);
+
+// The build's texts that {COMPANY}, {PRODUCT} and the version placeholders
+// stand for (UTF-8, as --company, --product and --version give them).
+struct TemplateTexts {
+  std::string company, product, version;
+};
+// "" when every build text that `spec` uses is one folder name; otherwise
+// the refusal, naming the option, the rule and the folder it would make.
+std::string TemplateTextFault(const std::string& spec, const TemplateTexts& texts);
 
 // ---- Windows images (bundle_pe.cpp) ----
 
@@ -80,12 +93,14 @@ struct PeImage {
   uint32_t timestamp = 0;
   PeDirectory directories[16];
   std::vector<PeSection> sections;
-  std::vector<std::string> exports;  // names, PE32+ only
-  std::vector<std::string> imports;  // DLL names, PE32+ only
+  bool exports_run_code = false;     // PE32+ only
+  std::vector<std::string> imports;  // DLL names, each once, PE32+ only; at most so many,
+  size_t imports_more = 0;           // and how many more names the image lists
 };
 
-// Reads the headers, sections, export names and imported DLL names of a
-// Windows image. "" or the reason it cannot be read.
+// Reads the headers, sections, whether run_code is exported and the
+// imported DLL names of a Windows image; what it keeps is bounded whatever
+// the file claims. "" or the reason it cannot be read.
 std::string ReadPeImage(const std::vector<uint8_t>& file, PeImage& pe);
 // File offset of `size` bytes at `rva`; false unless all of them lie in one
 // section's data inside the file.

@@ -11,10 +11,11 @@ from harness import PROBE, SPAWN, run, win_path
 
 def start_sleeper(program, tmp_path, name, traced=False):
     """Starts `program sleep` in the background, under strace if `traced`;
-    returns (process, Windows pid)."""
+    returns (process, Windows pid). It sleeps long enough for a slow, loaded
+    machine to run every case; stop_sleeper ends it."""
     pid_file = tmp_path / f"{name}.pid"
     tracer = ["strace", "-f", "-o", "/dev/null"] if traced else []
-    proc = subprocess.Popen(tracer + ["wine", str(SPAWN), "--", win_path(program), "sleep", "20000", win_path(pid_file)],
+    proc = subprocess.Popen(tracer + ["wine", str(SPAWN), "--", win_path(program), "sleep", "300000", win_path(pid_file)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(300):
         if pid_file.exists() and pid_file.read_text():
@@ -22,6 +23,13 @@ def start_sleeper(program, tmp_path, name, traced=False):
         time.sleep(0.05)
     proc.kill()
     raise RuntimeError("sleeper did not start")
+
+
+def stop_sleeper(proc, pid):
+    """Ends the sleeper itself, not only the Linux process that started it."""
+    subprocess.run(["wine", "taskkill", "/F", "/PID", str(pid)], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    proc.kill()
 
 
 @pytest.fixture(scope="module")
@@ -38,8 +46,8 @@ def sleepers(tmp_path_factory):
     dead_file = tmp / "dead.pid"
     run(PROBE, ["sleep", "0", win_path(dead_file)])
     yield {"same": same_pid, "other": other_pid, "traced": traced_pid, "dead": int(dead_file.read_text())}
-    for proc in (same, other, traced):
-        proc.kill()
+    for proc, pid in ((same, same_pid), (other, other_pid), (traced, traced_pid)):
+        stop_sleeper(proc, pid)
 
 
 ROLE_CASES = [

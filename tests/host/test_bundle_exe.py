@@ -184,3 +184,15 @@ def test_exe_cache_appends_the_blob_id_and_verify_names_mode_and_folder(tool, tm
          "--out", tmp_path / "D.exe", check=0)
     assert tool("verify", tmp_path / "D.exe", check=0).stdout.splitlines()[1].startswith(
         "mode: default, file alignment 512;")
+
+
+def test_guessable_folder_is_warned_of_even_when_quiet(tool, tmp_path):
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    out = tmp_path / "Demo.exe"
+    result = tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--level", "1", "--quiet",
+                  "--spec", "{TEMP}\\demo_{PID}_{TIME_US}", "--out", out, check=0)
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("bundle exe: warning: --spec '{TEMP}\\demo_{PID}_{TIME_US}': ")
+    assert "{RANDOM}" in lines[0] and out.exists()

@@ -1,9 +1,15 @@
 """`bundle info` and `bundle verify --against`."""
+import json
 import os
+import struct
+import subprocess
+import sys
 
 import pytest
 
+import blobs
 import folders
+from conftest import tool_path
 from test_bundle_exe import pytestmark as needs_cross_build
 from test_bundle_icon_console import ico, png
 
@@ -79,3 +85,84 @@ def test_verify_says_what_it_checks(tool, tmp_path):
     assert "not the content" in out and "Signing" in out
     assert "signature" not in out.splitlines()[1]  # a bare blob has no place for one
     tool("verify", tmp_path / "a.blob", "--against", tmp_path / "none", check=2)
+
+
+def hostile_launcher(blob, references, imports, icon_sizes, fanout):
+    """A PE32+ image whose .rdata carries `blob` and tables that point many
+    times at the same bytes: `references` export names and `imports` import
+    descriptors, each naming one ~500-character text, and a resource
+    directory whose `fanout` x `fanout` icon entries all lead to one icon
+    group of `icon_sizes` images."""
+    base = 0x1000
+    data = bytearray(40)  # the export directory
+    long_name = len(data)
+    data += b"A" * 511 + b"\0"
+    long_dll = len(data)
+    data += b"d" * 496 + b".dll\0"
+    data += b"\0" * (-len(data) % 4)
+    name_table = len(data)
+    data += struct.pack("<I", base + long_name) * references
+    struct.pack_into("<I", data, 24, references)  # NumberOfNames
+    struct.pack_into("<I", data, 32, base + name_table)  # AddressOfNames
+    import_table = len(data)
+    data += struct.pack("<IIIII", 0, 0, 0, base + long_dll, 0) * imports + bytes(20)
+    # Resources: root (types) -> ids -> one language -> one data entry.
+    rsrc = len(data)
+    def directory(entries):
+        return struct.pack("<IIHHHH", 0, 0, 0, 0, 0, len(entries)) + b"".join(struct.pack("<II", *e) for e in entries)
+    ids_at = 16 + 8 * fanout
+    language_at = ids_at + 16 + 8 * fanout
+    entry_at = language_at + 16 + 8
+    group_at = rsrc + entry_at + 16
+    group = struct.pack("<HHH", 0, 1, icon_sizes) + struct.pack("<BBBBHHIH", 16, 16, 0, 0, 1, 32, 100, 1) * icon_sizes
+    data += directory([(14, 0x80000000 | ids_at)] * fanout)
+    data += directory([(1, 0x80000000 | language_at)] * fanout)
+    data += directory([(0x409, entry_at)])
+    data += struct.pack("<IIII", base + group_at, len(group), 0, 0) + group
+    data += b"\0" * (-len(data) % 16) + blob
+    data += b"\0" * (-len(data) % 0x200)
+
+    headers = bytearray(0x400)
+    headers[0:2] = b"MZ"
+    struct.pack_into("<I", headers, 0x3C, 0x80)
+    struct.pack_into("<4sHHIIIHH", headers, 0x80, b"PE\0\0", 0x8664, 1, 0, 0, 0, 0xF0, 0x22)
+    optional = 0x98
+    struct.pack_into("<H", headers, optional, 0x20B)
+    struct.pack_into("<H", headers, optional + 68, 3)
+    struct.pack_into("<I", headers, optional + 108, 16)
+    for i, (rva, size) in enumerate([(base, 40), (base + import_table, 20 * (imports + 1)),
+                                     (base + rsrc, len(data) - rsrc)]):
+        struct.pack_into("<II", headers, optional + 112 + 8 * i, rva, size)
+    struct.pack_into("<8sIIII", headers, optional + 0xF0, b".rdata", len(data), base, len(data), 0x400)
+    return bytes(headers) + bytes(data)
+
+
+# Runs the tool in a fresh interpreter, so that its peak memory is the only
+# child's; the address space limit keeps a runaway from hurting the machine.
+MEASURE = """
+import json, resource, subprocess, sys
+limit = 1 << 30
+result = subprocess.run(sys.argv[1:], capture_output=True,
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+print(json.dumps({"status": result.returncode, "stdout": result.stdout.decode(errors="replace"),
+                  "kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}))
+"""
+
+
+def test_info_reads_a_hostile_executable_within_bounds(tool, tmp_path):
+    tool("--help", check=0)  # builds the tool first when run by hand
+    blob = blobs.make_blob([("app.dll", b"MZ"), ("data.bin", b"x" * 100)])
+    image = hostile_launcher(blob, references=600_000, imports=50_000, icon_sizes=65535, fanout=16)
+    (tmp_path / "hostile.exe").write_bytes(image)
+    measured = subprocess.run([sys.executable, "-c", MEASURE, tool_path(), "info", tmp_path / "hostile.exe"],
+                              capture_output=True, text=True, check=True)
+    result = json.loads(measured.stdout)
+    assert result["status"] == 0, result
+    lines = result["stdout"].splitlines()
+    assert "files:          2, 102 bytes" in lines
+    icons = [line for line in lines if line.startswith("icon sizes:")]
+    assert icons == ["icon sizes:     " + " ".join(["16"] * 32) + " ... and 65503 more"]
+    assert len(lines) < 20 and len(result["stdout"]) < 2000
+    # A few times the 3.5 MB file, not the hundreds of megabytes that keeping
+    # every reference would take.
+    assert result["kib"] < 64 * 1024, result["kib"]

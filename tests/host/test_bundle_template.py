@@ -5,8 +5,10 @@ import pytest
 
 DEFAULT = "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"
 
+WARNS = "no {RANDOM}"  # accepted, with a warning that the folder can be guessed
+
 TEMPLATES = [
-    # (template, fragment of the reason, or None when accepted)
+    # (template, fragment of the reason, WARNS, or None when accepted silently)
     ("{TEMP}", "no per-run value"),
     ("{HOME}", "no per-run value"),
     ("{CACHE_DIR}", "no per-run value"),
@@ -22,9 +24,11 @@ TEMPLATES = [
     ("{TEMP", "'{TEMP' at character 1 is not closed"),
     ("{TEMP}\\{AB{PID}", "'{AB' at character 8 is not closed"),
     ("a}b", "'}' at character 2 closes no placeholder"),
-    ("{TEMP}\\x_{PID}", None),
-    ("{temp}/x/{Time}", None),
-    ("C:\\Data\\{PRODUCT}_{TIME_US}", None),
+    ("{TEMP}\\x_{PID}", WARNS),
+    ("{temp}/x/{Time}", WARNS),
+    ("C:\\Data\\{PRODUCT}_{TIME_US}", WARNS),
+    ("{TEMP}\\{RANDOM}\\x_{PID}", WARNS),
+    ("{TEMP}\\x_{random}", None),
     (DEFAULT, None),
 ]
 
@@ -34,8 +38,14 @@ def test_templates(tool, tmp_path, template, reason):
     # The folder is missing: an accepted template gets as far as the packing.
     result = tool("exe", "--app", tmp_path / "missing", "--main", "a.dll", "--product", "P",
                   "--out", tmp_path / "P.exe", "--spec", template, check=1)
-    if reason is None:
-        assert "--spec" not in result.stderr and "missing" in result.stderr, result.stderr
+    if reason in (None, WARNS):
+        lines = result.stderr.splitlines()
+        assert "refused" not in result.stderr and "missing" in lines[-1], result.stderr
+        warnings = lines[:-1]
+        assert warnings == ([] if reason is None else [
+            "bundle exe: warning: --spec '%s': the last folder of the template holds no {RANDOM}, so others can "
+            "guess its name and create it first; the launcher then refuses to use it and the program does not "
+            "start. Add {RANDOM} to the last folder, as the default does: %s" % (template, DEFAULT)])
     else:
         assert result.stderr.startswith("bundle exe: --spec '%s' refused: " % template), result.stderr
         assert reason in result.stderr
@@ -43,3 +53,61 @@ def test_templates(tool, tmp_path, template, reason):
     if reason and "per-run" in reason:
         # Says why, and what a safe template looks like.
         assert "deletes that folder" in result.stderr and DEFAULT in result.stderr
+
+
+# The build's texts go into the folder's path unchanged where the template
+# uses them; each must stay one folder name.
+NOT_ONE_FOLDER = [
+    ("..", "it is '..'"), (".", "it is '.'"), ("a/b", "folder separator"), ("a\\b", "folder separator"),
+    ("CON", "device name"), ("nul.txt", "device name"), ("x.", "ends with '.' or ' '"),
+    ("x ", "ends with '.' or ' '"), ("a:b", "contains ':'"), ("a?b", "forbids"), ("c" * 256, "longer than 255"),
+]
+TEXT_TEMPLATES = [
+    # (options that make the template, the template the message names)
+    (["--spec", "{TEMP}\\{COMPANY}\\run_{RANDOM}"], "{TEMP}\\{COMPANY}\\run_{RANDOM}"),
+    (["--cache", "--spec", "{TEMP}\\{Company}\\{COMPANY}\\{COMPANY}"], "{TEMP}\\{Company}\\{COMPANY}\\{COMPANY}\\<id>"),
+    (["--cache"], "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}-<id>"),
+]
+# Every rule in a default-mode template; ".." in each kind of template.
+COMPANY_CASES = [(c, r) + TEXT_TEMPLATES[0] for c, r in NOT_ONE_FOLDER] + \
+                [NOT_ONE_FOLDER[0] + t for t in TEXT_TEMPLATES[1:]]
+
+
+@pytest.mark.parametrize("company, rule, options, template", COMPANY_CASES,
+                         ids=["%s in %s" % (c[:8], " ".join(o)) for c, _, o, _ in COMPANY_CASES])
+def test_company_that_is_not_one_folder_name_is_refused(tool, tmp_path, company, rule, options, template):
+    result = tool("exe", "--app", tmp_path / "missing", "--main", "a.dll", "--product", "P", "--company", company,
+                  "--out", tmp_path / "P.exe", *options, check=1)
+    assert result.stderr.startswith("bundle exe: --company '%s' refused: the template '%s' puts it into the "
+                                    "folder's path as {COMPANY}, making '" % (company, template)), result.stderr
+    assert rule in result.stderr and "give another --company" in result.stderr
+    assert result.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("options", [[], ["--spec", "{TEMP}\\run_{RANDOM}"]], ids=["default", "own spec"])
+def test_company_that_the_template_does_not_use_is_not_checked(tool, tmp_path, options):
+    result = tool("exe", "--app", tmp_path / "missing", "--main", "a.dll", "--product", "P", "--company", "a/..",
+                  "--out", tmp_path / "P.exe", *options, check=1)
+    assert "is not a folder" in result.stderr and "--company" not in result.stderr
+
+
+# Product names and versions are refused on their own rules (they name the
+# file and fill the version block), so none that passes them can move the
+# folder; sensible ones pass as the template's texts too.
+@pytest.mark.parametrize("option, value, status", [
+    ("--product", "..", 2), ("--product", "a\\b", 2), ("--product", "CON", 2), ("--product", "x.", 2),
+    ("--product", "My App 2.0", 1), ("--product", "Caf\u00e9 \u65e5\u672c", 1),
+    ("--version", "..", 2), ("--version", "1.0.", 2), ("--version", "1/0/0", 2), ("--version", "10.0.65535", 1),
+    ("--company", "Acme Inc", 1), ("--company", "My Co 2.0", 1),
+])
+def test_product_and_version_in_templates(tool, tmp_path, option, value, status):
+    args = {"--product": "P", "--version": "1.0.0", "--company": "C"}
+    args[option] = value
+    spec = "{TEMP}\\{COMPANY}\\{PRODUCT}\\{VERSION}_{FILE_VERSION}_{PRODUCT_VERSION}_{RANDOM}"
+    result = tool("exe", "--app", tmp_path / "missing", "--main", "a.dll", "--out", tmp_path / "P.exe",
+                  "--spec", spec, *[x for pair in args.items() for x in pair], check=status)
+    if status == 2:
+        assert result.stderr.startswith("bundle exe: %s " % option), result.stderr
+    else:
+        assert result.stderr.splitlines() == ["bundle exe: '%s' is not a folder (--app names the application "
+                                              "folder)" % (tmp_path / "missing")]

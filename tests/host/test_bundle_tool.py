@@ -178,7 +178,7 @@ def test_extract_refuses_names_that_leave_the_folder(tool, tmp_path, name):
 
 
 def test_extract_never_follows_a_symlink_out_of_the_folder(tool, tmp_path):
-    blob = blobs.make_blob([("app.dll", b"MZ"), ("lib\\x.txt", b"inside"), ("top.txt", b"t")])
+    blob = blobs.make_blob([("app.dll", b"MZ"), ("top.txt", b"t"), ("lib\\x.txt", b"inside")])
     (tmp_path / "x.blob").write_bytes(blob)
     outside = tmp_path / "outside"
     outside.mkdir()
@@ -187,8 +187,24 @@ def test_extract_never_follows_a_symlink_out_of_the_folder(tool, tmp_path):
     os.symlink(outside, target / "lib")
     os.symlink(outside / "top.txt", target / "top.txt")
     result = tool("extract", tmp_path / "x.blob", "--to", target, check=1)
-    assert "symbolic link" in result.stderr
+    assert "'lib' in the target is a symbolic link" in result.stderr
     assert os.listdir(outside) == []
+    # A link in the file's place is replaced by the file.
+    assert not os.path.islink(target / "top.txt") and read(target / "top.txt") == b"t"
+
+
+@pytest.mark.parametrize("link", [os.link, os.symlink], ids=["hard link", "symbolic link"])
+def test_extract_replaces_a_linked_file_without_writing_through_it(tool, tmp_path, link):
+    (tmp_path / "x.blob").write_bytes(blobs.make_blob([("app.dll", b"MZ"), ("lib\\top.txt", b"new")]))
+    outside = tmp_path / "precious.txt"
+    outside.write_bytes(b"precious")
+    (tmp_path / "target" / "lib").mkdir(parents=True)
+    link(outside, tmp_path / "target" / "lib" / "top.txt")
+    tool("extract", tmp_path / "x.blob", "--to", tmp_path / "target", check=0)
+    assert read(outside) == b"precious"
+    written = tmp_path / "target" / "lib" / "top.txt"
+    assert read(written) == b"new" and not os.path.islink(written) and os.stat(written).st_nlink == 1
+    assert os.listdir(tmp_path / "target" / "lib") == ["top.txt"]  # no temporary file left
 
 
 def test_hand_written_blob_with_an_odd_layout_extracts(tool, tmp_path):

@@ -33,31 +33,58 @@ std::wstring SidText(PSID sid) {
   return result;
 }
 
-TEST(PrivateFolder, IsNewWithAProtectedDaclForSystemAdministratorsAndOwnerOnly) {
+std::wstring DescriptorText(PSECURITY_DESCRIPTOR descriptor) {
+  wchar_t *text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                            &text, nullptr))
+    return L"?";
+  std::wstring result = text;
+  LocalFree(text);
+  return result;
+}
+
+// The descriptor handed to CreateDirectoryW, as the system parses it: a
+// protected DACL, full control for SYSTEM, Administrators and the owner,
+// inherited by files and folders below, and nothing else.
+TEST(PrivateFolder, DescriptorIsAProtectedDaclForSystemAdministratorsAndOwnerOnly) {
+  DWORD size = 0;
+  PSECURITY_DESCRIPTOR descriptor = (PSECURITY_DESCRIPTOR)PrivateFolderDescriptor(&size);
+  ASSERT_TRUE(IsValidSecurityDescriptor(descriptor));
+  EXPECT_EQ(GetSecurityDescriptorLength(descriptor), size);
+  EXPECT_EQ(DescriptorText(descriptor), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)");
+}
+
+// Read back from a real folder. Windows stores the descriptor as given.
+// Wine (8) stores none: it turns the descriptor into Unix permissions and
+// reads back a DACL made from them, never protected, naming the Unix user
+// for the owner. There the check is that nobody but SYSTEM and the owner
+// got anything (a folder made without it grants Everyone read).
+TEST(PrivateFolder, FolderIsNewAndClosedToOtherUsers) {
   fs::path folder = Scratch("new");
   ASSERT_TRUE(CreatePrivateFolder(folder.c_str())) << GetLastError();
 
   PACL dacl = nullptr;
+  PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &descriptor),
+  ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                                  &owner, nullptr, &dacl, nullptr, &descriptor),
             (DWORD)ERROR_SUCCESS);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
-  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherits from the folder above";
   ASSERT_NE(dacl, nullptr);
   std::set<std::wstring> granted;
   for (DWORD i = 0; i < dacl->AceCount; i++) {
     ACCESS_ALLOWED_ACE *ace = nullptr;
     ASSERT_TRUE(GetAce(dacl, i, (void **)&ace));
     ASSERT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
-              OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-    EXPECT_EQ(ace->Mask, (DWORD)FILE_ALL_ACCESS);
     granted.insert(SidText(&ace->SidStart));
   }
-  EXPECT_EQ(granted, (std::set<std::wstring>{L"S-1-5-18", L"S-1-5-32-544", L"S-1-3-4"}));
+  if (control & SE_DACL_PROTECTED) {
+    EXPECT_EQ(granted, (std::set<std::wstring>{L"S-1-5-18", L"S-1-5-32-544", L"S-1-3-4"}));
+  } else {
+    EXPECT_EQ(granted, (std::set<std::wstring>{L"S-1-5-18", SidText(owner)})) << DescriptorText(descriptor);
+  }
   LocalFree(descriptor);
   fs::remove(folder);
 }
