@@ -159,3 +159,25 @@ def test_generic_icons_are_drawn_as_make_resources_draws_them(tool, tmp_path):
                         "--out-dir", drawn, "--product", name], check=True)
         for number in range(1, 8):
             assert icons[number] == (drawn / ("icon%d.png" % number)).read_bytes(), (name, number)
+
+
+@pytest.mark.skipif(not os.path.exists(os.path.join(cross_build, "apps", "halvaren.dll")),
+                    reason="Halvaren's application is built by the cross build")
+def test_the_deliverable_with_its_954_files_equals_the_link(tool, tmp_path, monkeypatch):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1767225600")
+    app = tmp_path / "halvaren"
+    subprocess.run([os.path.join(ROOT, "apps", "make-bundle-dir"), "Halvaren", "full", app], check=True,
+                   capture_output=True)
+    written = tmp_path / "Halvaren.exe"
+    tool("exe", "--app", app, "--main", "halvaren.dll", "--product", "Halvaren", "--company", "Varlo",
+         "--version", "1.53.7", "--company-name", "Varlo Software", "--out", written, "--level", "3", "--quiet",
+         check=0)
+    blob = tmp_path / "halvaren.blob"
+    tool("pack", "--app", app, "--main", "halvaren.dll", "--out", blob, "--level", "3", "--quiet", check=0)
+    linked = tmp_path / "linked.exe"
+    subprocess.run([os.path.join(ROOT, "build", "link-launcher"), "--blob", blob, "--out", linked,
+                    "--product", "Halvaren", "--company", "Varlo", "--version", "1.53.7",
+                    "--company-name", "Varlo Software", "--copyright", "Copyright \u00a9 Varlo Software",
+                    "--comments", "", "--build-dir", cross_build], check=True)
+    image, expected = written.read_bytes(), linked.read_bytes()
+    assert image == expected, differing_ranges(image, expected)
