@@ -3,6 +3,7 @@ import os
 
 import pytest
 
+import blobs
 import folders
 from test_bundle_exe import pytestmark as needs_cross_build
 from test_bundle_icon_console import ico, png
@@ -30,6 +31,8 @@ def test_info_describes_the_executable(tool, tmp_path):
     blob_bytes = (tmp_path / "a.blob").stat().st_size
     assert info["blob"].startswith("%d bytes (ratio " % blob_bytes), blob.stdout
     assert int(info["launcher code"].split()[0]) > 10000
+    stream = blobs.decode_frame(blobs.split_blob((tmp_path / "a.blob").read_bytes()))
+    assert info["window"].startswith("%d KiB " % (blobs.fitted_window(len(stream)) >> 10))
 
 
 def test_info_refuses_what_is_no_launcher(tool, tmp_path):
