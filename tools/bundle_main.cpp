@@ -654,8 +654,8 @@ int Dispatch(int argc, char** argv) {
   }
   if (command == "exe") {
     Arguments a = Parse("exe", rest_count, rest,
-                        {"app", "main", "out", "level", "window-log", "product", "company", "version", "spec", "description",
-                         "company-name", "copyright", "comments", "quiet", "icon", "console", "cache"});
+                        {"app", "main", "out", "level", "window-log", "product", "company", "version", "spec",
+                         "description", "company-name", "copyright", "comments", "quiet", "icon", "console", "cache"});
     if (a.help) return fputs(kExeHelp, stdout), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);
