@@ -163,6 +163,28 @@ def test_records_naming_one_file_twice_still_give_a_warm_start(temp, tmp_path):
     assert sorted(p.name for p in folder.parent.iterdir()) == ["qt", "qt.files"]
 
 
+def test_window_fitted_to_the_records_in_both_modes(exes, temp, tmp_path):
+    """The packer writes the smallest window that holds the record stream
+    (a running Child holds that window); the tool's commands and both
+    launcher modes take it."""
+    expected = packed_files(FOLDER)
+    stream = sum(2 * (len(name) + 1) + 8 + size for name, (size, _) in expected.items()) + 2
+    assert all(ord(c) < 0x10000 for name in expected for c in name)  # one UTF-16 unit each
+    window = max(1 << 10, 1 << (stream - 1).bit_length())
+    plain = tmp_path / "Plain.exe"
+    subprocess.run([str(TOOL), "exe", "--quiet", "--app", str(FOLDER), "--main", "testapp.dll", "--product", "Plain",
+                    "--out", str(plain), "--level", "1"], check=True)
+    for name, exe in (("default", plain), ("cached", exes["app"])):
+        data = exe.read_bytes()
+        at = data.index(b"QVJ\x28\xb5\x2f\xfd\x00")
+        assert 1 << (10 + (data[at + 8] >> 3)) == window < 1 << 27 and data[at + 8] & 7 == 0, name
+        for command in (["verify"], ["list"], ["info"], ["extract", "--to", str(tmp_path / name)]):
+            subprocess.run([str(TOOL), command[0], str(exe), *command[1:]], check=True, stdout=subprocess.DEVNULL)
+        assert packed_files(tmp_path / name) == expected
+        result, report = run_app(exe, ["--list", "--exit", "3"], temp, tmp_path / f"{name}.json")
+        assert (result.code, result.stderr) == (3, b"") and report["files"] == expected, name
+
+
 def test_second_build_with_other_contents_has_its_own_folder(exes, temp, tmp_path):
     _, first = run_app(exes["app"], ["--list"], temp, tmp_path / "first.json")
     _, second = run_app(exes["other"], ["--list"], temp, tmp_path / "second.json")
