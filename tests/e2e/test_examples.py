@@ -55,6 +55,7 @@ CASES = [
      b"one two two three three three\r\nfour four four four\n", 0, 5),
     ("a missing file", ["absent.txt"], None, 1, 0),
     ("bad arguments", ["--top", "x"], None, 2, 0),
+    ("--top without its number", ["--top"], None, 2, 0),
 ]
 
 

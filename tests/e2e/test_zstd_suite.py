@@ -45,6 +45,7 @@ the later ones run warm.
 """
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -87,17 +88,32 @@ def remove_cached_folder():
     shutil.rmtree(harness.linux_path(shown) / "zstd" / "zstd", ignore_errors=True)
 
 
-def tree(folder):
-    """Every file under `folder`: relative name -> bytes (links by their target)."""
+def tree(folder, base=None):
+    """Every file under `folder`: relative name -> bytes; a link by its
+    target, with `base` (the run's own folder) written as "<run>"."""
     files = {}
     for path in sorted(pathlib.Path(folder).rglob("*")):
         name = str(path.relative_to(folder))
         if path.is_symlink():
-            files[name] = ("link", os.readlink(path))
+            files[name] = ("link", os.readlink(path).replace(str(base), "<run>") if base else os.readlink(path))
         elif path.is_file():
             files[name] = path.read_bytes()
         else:
             files[name] = "folder"
+    return files
+
+
+# The one thing that differs from run to run: the time -v reports.
+TIMING = re.compile(rb"Completed in [0-9.]+ sec +\(cpu load : [0-9]+%\)")
+
+
+def case_result(run, case):
+    """A case's exit code, output and files, the reported time left out."""
+    scratch, _, _ = run
+    files = tree(scratch / case, scratch.parent.parent)
+    for stream in ("stdout", "stderr"):
+        if stream in files:
+            files[stream] = TIMING.sub(b"Completed in <time>", files[stream])
     return files
 
 
@@ -135,10 +151,10 @@ def test_cli_case_is_the_same(cli_runs, case):
         assert case not in failed, f"{name}: {case} failed\n{log[-3000:]}"
     # Then the details: the scratch folder holds the case's exit code,
     # stdout, stderr and every file it wrote.
-    plain = tree(cli_runs["plain"][0] / case)
+    plain = case_result(cli_runs["plain"], case)
     assert {"exit", "stdout", "stderr"} <= set(plain)
     for name in ("packed", "cached"):
-        assert tree(cli_runs[name][0] / case) == plain, name
+        assert case_result(cli_runs[name], case) == plain, name
 
 
 # (case, setup: files to create, command-line arguments, standard input or

@@ -13,7 +13,7 @@ local args = {...}
 local i = 1
 while i <= #args do
   if args[i] == "--top" then
-    top = math.tointeger(tonumber(args[i + 1]))
+    top = math.tointeger(tonumber(args[i + 1] or ""))
     if not top or top < 0 then
       io.stderr:write("textstats: --top needs a number of words\n")
       return 2
