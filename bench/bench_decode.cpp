@@ -736,8 +736,9 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
 
 // One round: a cold run of the cached launcher (its cache emptied first), a
 // run of the default-mode launcher, a warm run, the direct host on the cached
-// folder, and the warm folder check alone (CachedFolderIntact in this
-// process, on the same folder). Each on a line of its own:
+// folder, and the warm folder check alone (HoldCachedFolder in this
+// process, on the same folder: the hold, the security of folder and list,
+// the list). Each on a line of its own:
 // cached_round=N cold_us= default_us= warm_us= host_us= check_us= and the
 // exit codes, and what the default run left in its TEMP.
 int CachedRounds(const wchar_t *work, int runs, const wchar_t *cachedLauncher, const wchar_t *defaultLauncher) {
@@ -784,8 +785,10 @@ int CachedRounds(const wchar_t *work, int runs, const wchar_t *cachedLauncher, c
 
     BoundedCopy(TargetDirectory, folder, kPathCapacity);
     int64_t t0 = NowMicroseconds();
-    bool intact = CachedFolderIntact();
+    HANDLE held;
+    bool intact = HoldCachedFolder(TargetDirectory, &held) == CacheVerdict::Intact;
     int64_t checkUs = NowMicroseconds() - t0;
+    if (intact) CloseHandle(held);
     if (!intact) Die("the cached folder does not match its list");
     BoundedCopy(library, folder, kPathCapacity);
     BoundedAppend(library, L"\\", kPathCapacity);

@@ -48,6 +48,12 @@ void PrintSystemError(const char *message, DWORD code);          // standard err
 [[noreturn]] void FailOpenForWriting(const wchar_t *path);       // standard error
 [[noreturn]] void FailSpecExpansion(const wchar_t *spec);        // standard error, abort
 
+// Every fatal operation (and EndUnreported) claims the process's end first:
+// the first thread to claim it ends the process, a failure on any other
+// thread after that waits, silent, for that end. Callable on its own by a
+// thread that is about to end the process.
+void ClaimProcessEnd(void);
+
 // An unreported end: no message, status 2 like every other launcher failure.
 // Used where a text does not fit its buffer and in the few conditions the
 // launcher treats as impossible to go on from.
@@ -135,21 +141,50 @@ HANDLE HoldFolder(const wchar_t *path);
 // The run sequence of a cached launcher. Returns run_code's result.
 int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength);
 
-// The first entry's name, relative to the folder: set by a successful
-// CachedFolderIntact or by PlaceCachedFolder.
+// The first entry's name, relative to the folder: set by a HoldCachedFolder
+// that finds the folder intact, or by unpacking.
 extern wchar_t CachedLibraryName[kEntryNameCapacity];
 
-// Whether the folder at TargetDirectory holds every file of its list
-// (TargetDirectory + ".files") with the listed size. Reads no content.
-bool CachedFolderIntact(void);
-// The same for any folder and list.
-bool FolderMatchesList(const wchar_t *folder, const wchar_t *listPath);
+// What a cached folder is to this run. Intact: the user's alone and every
+// file of its list there with its size. Damaged: missing, or its list is
+// missing or does not match it (unpacked again and replaced). Untrusted: the
+// folder, or its list, could be written by another account, or is no folder
+// of ours (a file, a link), or its security cannot be read: never loaded
+// from, never replaced.
+enum class CacheVerdict { Intact, Damaged, Untrusted };
 
-// Unpacks into a staging folder beside TargetDirectory, lists it and moves it
-// into place, replacing a damaged folder. True: TargetDirectory is ready.
-// False: the damaged folder could not be replaced, and TargetDirectory now
-// names the staging folder, the caller's to remove after the run.
-bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength);
+// Holds `folder` (HoldFolder) and judges it through that hold, its list being
+// `folder` + ".files": the folder's security is read on the held handle, the
+// list's on the handle it is read by, and every listed name must pass
+// EntryNameAllowed. Reads no content. `*held` receives the hold when the
+// verdict is Intact (kept to the run's end, so that no other launcher renames
+// the folder aside meanwhile), else INVALID_HANDLE_VALUE.
+CacheVerdict HoldCachedFolder(const wchar_t *folder, HANDLE *held);
+// The list part alone, for any folder and list (by path).
+CacheVerdict FolderMatchesList(const wchar_t *folder, const wchar_t *listPath);
+
+// Whether an object with this owner and DACL is the user's alone: the owner
+// is `user`, SYSTEM or Administrators, the DACL is not NULL, and no ACE allows
+// any write right (contents, delete, attributes, security, owner, generic
+// write or all) to another account than those three and OWNER RIGHTS.
+bool CacheSecurityTrusted(const void *owner, const ACL *dacl, const void *user);
+// The same for an open file or folder (opened with read access), against the
+// process's user; ADVAPI32 is loaded on first use. False when the security
+// cannot be read.
+bool CacheHandleTrusted(HANDLE object);
+
+// Puts a folder in place for a run whose folder at TargetDirectory was found
+// Damaged: unpacks into a new private staging folder beside it, lists it and
+// renames it into place, replacing the damaged folder. True: TargetDirectory
+// is ready and `*held` holds it. False: the folder could not be replaced (a
+// running launcher holds it, or what is there is not to be trusted);
+// TargetDirectory now names the staging folder, held by `*held`, the
+// caller's to release and remove after the run.
+bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength, HANDLE *held);
+// Unpacks into a new private staging folder for this run alone, held by
+// `*held`, and points TargetDirectory at it: for a run whose folder is
+// Untrusted. Touches neither that folder nor its list.
+void UnpackPerRunFolder(const unsigned char *blob, uint64_t blobLength, HANDLE *held);
 
 // Removes what launchers that are gone left beside TargetDirectory: staging
 // folders of killed cold starts, per-run folders, folders renamed aside.
