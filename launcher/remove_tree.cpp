@@ -25,8 +25,8 @@
 // to the file, and its other names may lie outside the tree. Such a name is
 // deleted without touching them where the system can (Windows 10 1809 and
 // later), else left. Under Wine read-only is a Unix mode without write
-// permission, and a folder of that mode keeps its entries: a read-only folder
-// is made writable before its content is deleted.
+// permission, and a folder of that mode keeps its entries from anyone but
+// root: a read-only folder is made writable before its content is deleted.
 
 // The system's limit for a long-path name, the terminating NUL included.
 enum : size_t { kLongPathCapacity = 32767 };
@@ -142,8 +142,8 @@ static bool IsFolder(DWORD attributes) {
 }
 
 // Clears read-only through `entry`, keeping its other attributes; false when
-// the entry is a file with other names (a folder's link count says nothing
-// of that: under Wine it is the Unix one, two and more).
+// the entry is a file with other names. A folder has none, whatever its
+// link count says (a Unix one may show there).
 static bool ClearReadOnly(HANDLE entry, const BY_HANDLE_FILE_INFORMATION *info) {
   if (!(info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && info->nNumberOfLinks != 1) return false;
   FILE_BASIC_INFO basic = {};  // zero times: left as they are

@@ -202,8 +202,10 @@ def test_attributes_outside_the_tree_are_left_alone(waiting_app, temp, tmp_path)
     clearing read-only, or leaves it. A read-only folder inside, with a file,
     goes: its read-only flag is cleared through a handle on the folder.
 
-    Under Wine read-only is a Unix mode without write permission, and a
-    folder of mode 555 keeps its files until write permission is back."""
+    Under Wine read-only is a Unix mode without write permission (a folder
+    of mode 555 keeps its files from anyone but root until write permission
+    is back), and a hard-linked read-only name cannot go without clearing
+    it: it stays."""
     outside = tmp_path / "outside.txt"
     outside.write_text("the user's")
     outside.chmod(0o444)

@@ -33,9 +33,18 @@ Counts Seen;
 // the entry checked.
 int SetByPath;
 decltype(&FindFirstFileExW) RealFindFirstFileExW;
+decltype(&FindNextFileW) RealFindNextFileW;
 decltype(&SetFileAttributesW) RealSetFileAttributesW;
 decltype(&GetFileAttributesW) RealGetFileAttributesW;
 decltype(&Sleep) RealSleep;
+
+// Wine (8) keeps no read-only flag set from Windows on a folder (a folder
+// of Unix mode 555 shows one): listings show it on "read-only dir", as
+// Windows would.
+void ShowReadOnlyFolder(LPVOID data) {
+  auto *found = static_cast<WIN32_FIND_DATAW *>(data);
+  if (std::wstring_view(found->cFileName) == L"read-only dir") found->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+}
 
 // A pass begins by looking the root itself up; every folder it lists after
 // that is searched with "\*".
@@ -45,7 +54,14 @@ HANDLE WINAPI CountedFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level,
   if (p.size() < 2 || p.substr(p.size() - 2) != L"\\*") Seen.passes++;
   EXPECT_EQ(level, FindExInfoStandard) << "a level Windows 6.0 knows";
   EXPECT_EQ(flags, 0u) << "no large fetch";
-  return RealFindFirstFileExW(pattern, level, data, op, filter, flags);
+  HANDLE search = RealFindFirstFileExW(pattern, level, data, op, filter, flags);
+  if (search != INVALID_HANDLE_VALUE) ShowReadOnlyFolder(data);
+  return search;
+}
+BOOL WINAPI ListedFindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
+  BOOL found = RealFindNextFileW(search, data);
+  if (found) ShowReadOnlyFolder(data);
+  return found;
 }
 BOOL WINAPI CountedSetFileAttributesW(LPCWSTR path, DWORD attributes) {
   SetByPath++;
@@ -96,6 +112,7 @@ class Cleanup : public testing::Test {
     UnpackStarted = 1;
     Seen = Counts();
     RealFindFirstFileExW = PatchImport(&__imp_FindFirstFileExW, &CountedFindFirstFileExW);
+    RealFindNextFileW = PatchImport(&__imp_FindNextFileW, &ListedFindNextFileW);
     RealSetFileAttributesW = PatchImport(&__imp_SetFileAttributesW, &CountedSetFileAttributesW);
     RealGetFileAttributesW = PatchImport(&__imp_GetFileAttributesW, &CountedGetFileAttributesW);
     RealSleep = PatchImport(&__imp_Sleep, &CountedSleep);
@@ -103,6 +120,7 @@ class Cleanup : public testing::Test {
 
   void TearDown() override {
     PatchImport(&__imp_FindFirstFileExW, RealFindFirstFileExW);
+    PatchImport(&__imp_FindNextFileW, RealFindNextFileW);
     PatchImport(&__imp_SetFileAttributesW, RealSetFileAttributesW);
     PatchImport(&__imp_GetFileAttributesW, RealGetFileAttributesW);
     PatchImport(&__imp_Sleep, RealSleep);
