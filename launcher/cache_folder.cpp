@@ -143,13 +143,13 @@ void RemoveCachedLeftovers(void) {
 
 // Folders go through the cleanup's own pass: an application may have made
 // links inside its folder, and deleting through them would reach the
-// user's files. A plain file here is one of the launcher's own lists.
+// user's files. A plain file here is one of the launcher's own lists; it
+// too is deleted through a handle checked to be the entry at `path`.
 void RemoveTree(const wchar_t *path) {
   DWORD attributes = GetFileAttributesW(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path);
+    RemoveFileOnce(path);
     return;
   }
   // Up to three passes; what still resists stays. A cached launcher has no

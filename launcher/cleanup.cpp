@@ -1,8 +1,6 @@
 // Deleting the TargetDirectory, after the Child's end or on a console event.
 #include "launcher.h"
 
-#include <shellapi.h>
-
 // One cleanup at a time. A console event's cleanup may spend 5 s giving the
 // Child time to end; a second event, or the main thread after the Child's
 // end, waits for it instead of deleting files the running application still
@@ -33,52 +31,19 @@ static void StopChild(void) {
   CloseHandle(child);
 }
 
-// ---- The shell's delete, for what our pass left ---------------------------------
-
-// One deletion attempt. The shell takes a list of paths ended by an empty
-// one: the path and two NULs. TargetDirectory always holds its NUL within
-// kPathCapacity characters, so the copy cannot overrun and never has to end
-// the process on a handler thread.
-static void AttemptDeletion(void) {
-  wchar_t from[kPathCapacity + 2];
-  size_t length = 0;
-  for (; length < kPathCapacity - 1 && TargetDirectory[length]; length++)
-    from[length] = TargetDirectory[length];
-  from[length] = 0;
-  from[length + 1] = 0;
-
-  SHFILEOPSTRUCTW operation;
-  operation.hwnd = nullptr;
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = from;
-  operation.pTo = L"";
-  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-  operation.fAnyOperationsAborted = FALSE;
-  operation.hNameMappings = nullptr;
-  operation.lpszProgressTitle = L"";
-  SHFileOperationW(&operation);
-}
-
 static bool TargetDirectoryExists(void) { return DirectoryExistsByLongName(TargetDirectory); }
 
-// The cleanup itself; the caller holds the cleanup lock. Our pass first: an
-// ordinary tree is gone after it. What resists gets up to 21 more attempts,
-// 100 ms apart while it still exists: the shell's delete when what remains is
-// safe to give it, else another pass of ours.
+// The cleanup itself; the caller holds the cleanup lock. Up to 21 attempts,
+// 100 ms apart while the directory still exists; every attempt is our own
+// pass, which checks each entry anew: what is inside may have changed since
+// the last one (a link made by a helper of the application that still runs).
 static void RemoveTargetDirectoryLocked(void) {
   StopChild();
   if (!UnpackStarted || KeepTargetDirectory) return;
-  bool shellSafe = RemoveTreeOnce(TargetDirectory);
-  if (!TargetDirectoryExists()) return;
   for (int attempt = 0; attempt < 21; attempt++) {
-    if (attempt > 0) {
-      if (!TargetDirectoryExists()) return;
-      Sleep(100);
-    }
-    if (shellSafe)
-      AttemptDeletion();
-    else
-      shellSafe = RemoveTreeOnce(TargetDirectory);
+    if (attempt > 0) Sleep(100);
+    RemoveTreeOnce(TargetDirectory);
+    if (attempt < 20 && !TargetDirectoryExists()) return;
   }
 }
 

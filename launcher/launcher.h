@@ -110,10 +110,12 @@ BOOL WINAPI ConsoleControlHandler(DWORD event);
 // One bottom-up pass over the tree at `directory` (absolute, its NUL within
 // kPathCapacity) on long-path names: deletes every entry it can through a
 // handle on the entry itself, never enters or follows a link, never calls
-// the shell, leaves what resists. True when what remains, if anything, may
-// be handed to the shell's delete. One set of buffers: the caller keeps two
-// passes from running at once (the cleanup lock, or a single thread).
-bool RemoveTreeOnce(const wchar_t *directory);
+// the shell, changes no attributes of a file that has names outside the
+// tree, leaves what resists. RemoveFileOnce does the same for a single file.
+// One set of buffers: the caller keeps two passes from running at once (the
+// cleanup lock, or a single thread).
+void RemoveTreeOnce(const wchar_t *directory);
+void RemoveFileOnce(const wchar_t *path);
 bool DirectoryExistsByLongName(const wchar_t *directory);
 
 // ---- Private folders --------------------------------------------------------------

@@ -509,3 +509,29 @@ def test_folder_or_list_others_could_write_is_never_loaded_from(exes, temp, tmp_
         ["helper.dll", "testapp.dll"]
     assert run(exes["app"], [], temp=temp).code == 0
     assert staging[0] not in entries(temp) and snapshot(folder) == before
+
+
+def test_leftover_list_hard_linked_outside_keeps_its_attributes(exes, temp, tmp_path):
+    """Leftover lists of gone launchers are deleted through a handle on the
+    very file: a read-only one goes, and one that is a hard link of a
+    read-only file outside keeps that file's attributes. (Under Wine, where
+    read-only is a Unix mode, the linked name cannot go without clearing
+    it, so it stays; Windows 10 1809 and later delete it as it is.)"""
+    assert run(exes["app"], [], temp=temp).code == 0
+    name = final_folder(temp).name
+    outside = tmp_path / "outside.txt"
+    outside.write_text("the user's")
+    outside.chmod(0o444)
+    linked = cache_root(temp) / f".{name}.staging-4000008-aaaaaaaaaaa.files"
+    os.link(outside, linked)
+    alone = cache_root(temp) / f".{name}.staging-4000012-bbbbbbbbbbb.files"
+    alone.write_text("x")
+    alone.chmod(0o444)
+    assert run(exes["app"], [], temp=temp).code == 0
+    assert (outside.stat().st_mode & 0o777) == 0o444, "read-only was cleared through the hard link"
+    assert outside.read_text() == "the user's"
+    assert not alone.exists()
+    if linked.exists():
+        print("seen: the linked list stayed")
+        linked.unlink()
+    assert entries(temp) == sorted([name, name + ".files"])

@@ -168,9 +168,11 @@ def test_file_held_open_at_cleanup(app, temp, tmp_path):
         print(f"\ncleanup with a held file ended after {took:.1f} s")
         assert results and (results[0].code, results[0].stdout, results[0].stderr) == (0, b"", b"")
         assert holder.poll() is None, "the Parent gave up while the file was still held"
-        # The directory stays with the held file. (Wine's SHFileOperationW
-        # stops at the first file it cannot delete, so more files stay there.)
+        # The directory stays with the held file (and, every pass deleting
+        # what it can, nothing else).
         (directory,) = left_in(temp)
         assert (temp / directory / "data" / "sample.txt").read_bytes() == b"sample\r\n"
+        assert sorted(str(p.relative_to(temp / directory)) for p in (temp / directory).rglob("*")) == \
+            ["data", "data/sample.txt"]
     finally:
         holder.wait(60)

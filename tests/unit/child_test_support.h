@@ -98,7 +98,9 @@ extern decltype(&WaitForSingleObject) __imp_WaitForSingleObject;
 extern decltype(&TerminateProcess) __imp_TerminateProcess;
 extern decltype(&GetFileAttributesW) __imp_GetFileAttributesW;
 extern decltype(&Sleep) __imp_Sleep;
-extern decltype(&SHFileOperationW) __imp_SHFileOperationW;
+extern decltype(&FindFirstFileExW) __imp_FindFirstFileExW;
+extern decltype(&FindNextFileW) __imp_FindNextFileW;
+extern decltype(&SetFileAttributesW) __imp_SetFileAttributesW;
 }
 
 #endif
