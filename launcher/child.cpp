@@ -126,10 +126,9 @@ static HANDLE StartChild(void) {
   PROCESS_INFORMATION process;
   ZeroMemory(&process, sizeof process);
   LockCleanup();
-  // A console event's cleanup has deleted, or is about to have deleted, the
-  // directory, and the system's handling ends this process next: a Child
-  // started now would find no directory and might unpack again as an orphan.
-  // End as that handling does instead.
+  // A console event's cleanup has deleted the directory, and its handler
+  // ends this process with STATUS_CONTROL_C_EXIT: a Child started now would
+  // find no directory and might unpack again as an orphan. End the same way.
   if (ConsoleCleanupBegun) rt_exit((int)STATUS_CONTROL_C_EXIT);
   if (!CreateProcessW(ChildImagePath, ChildCommandLine, nullptr, nullptr, TRUE,
                       NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process))

@@ -25,8 +25,8 @@ enum class LaunchRole { Parent, Child };
 // ---- Process-wide state (zero at start) --------------------------------------
 extern wchar_t TargetDirectory[kPathCapacity];
 extern wchar_t ApplicationLibraryPath[kPathCapacity];
-// Set once unpacking may have written something; never cleared. Read by the
-// console handler's thread.
+// Set when unpacking begins; never cleared. (What the cleanup may delete
+// is told by TargetDirectoryCreated: the Parent creates the folder first.)
 extern volatile LONG UnpackStarted;
 // The Child's process handle while the Parent supervises it, else NULL.
 // Whoever closes it first takes it out of the slot with an atomic exchange,
