@@ -6,10 +6,16 @@
 // The thread ending the process through the fatal operations, or 0.
 static volatile LONG EndingThread;
 
-// A cached cold start unpacks on three threads, and two may fail at once: the
-// streams' buffers are not shared safely, and the process is ended once. The
-// first thread to get here ends it; any other waits for that end, silent.
+// The process is ended once, by one thread, and only when no console event's
+// cleanup has begun. A failure after that cleanup began is its doing (it
+// deletes the folder under the unpacking) and is not reported: the handler,
+// which never fails, ends the Parent with the event's status. A cached cold
+// start unpacks on three threads, and two may fail at once: the streams'
+// buffers are not shared safely, so the first thread to get here ends the
+// process and any other waits for that end, silent.
 void ClaimProcessEnd(void) {
+  if (ConsoleCleanupBegun)
+    for (;;) Sleep(INFINITE);
   LONG self = (LONG)GetCurrentThreadId();
   LONG owner = InterlockedCompareExchange(&EndingThread, self, 0);
   if (owner != 0 && owner != self)
