@@ -66,6 +66,21 @@ static Placeholder LookUpPlaceholder(const wchar_t *name) {
   return kUnknownPlaceholder;
 }
 
+PlaceholderVariation VariationOfPlaceholder(const wchar_t *name) {
+  switch (LookUpPlaceholder(name)) {
+    case kUnknownPlaceholder:
+      return kNoSuchPlaceholder;
+    case kPidPlaceholder:
+    case kTimeUsPlaceholder:
+    case kTimePlaceholder:
+      return kPerRunDigits;
+    case kRandomPlaceholder:
+      return kPerRunToken;
+    default:
+      return kSameEveryRun;
+  }
+}
+
 static bool IsDecimalText(const wchar_t *text) {
   for (; *text; text++)
     if (!rt_iswdigit(*text)) return false;
@@ -73,12 +88,8 @@ static bool IsDecimalText(const wchar_t *text) {
 }
 
 static bool IsTokenText(const wchar_t *text) {
-  for (; *text; text++) {
-    wchar_t c = *text;
-    bool ok = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-' ||
-              c == L'_';
-    if (!ok) return false;
-  }
+  for (; *text; text++)
+    if (!IsTokenCharacter(*text)) return false;
   return true;
 }
 
