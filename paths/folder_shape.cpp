@@ -50,28 +50,26 @@ bool Accepts(const ShapeElement &element, wchar_t c) {
 
 }  // namespace
 
-// Reads the template as ExpandPathSpec does: "{" (re)starts a name, "}" ends
-// it, a name still open at the end adds nothing. The sweep runs only after
-// the template expanded, so a template it refuses never gets this far; it
+// Reads the template as ExpandPathSpec does. The sweep runs only after the
+// template expanded, so a template it refuses never gets this far; it
 // refuses it here too all the same.
 bool SetFolderShape(const wchar_t *spec) {
   ShapeLength = 0;
   ShapeValid = false;
   bool perRunInLast = false, otherInLast = false, perRunInParent = false, fits = true;
   wchar_t name[kPlaceholderNameCapacity];
-  size_t nameLength = 0;
-  bool collecting = false, nameTooLong = false;
-
-  for (const wchar_t *p = spec; *p; p++) {
-    wchar_t c = *p;
-    if (c == L'{') {
-      collecting = true;
-      nameLength = 0;
-      nameTooLong = false;
-    } else if (c == L'}') {
-      if (!collecting || nameTooLong) return false;
-      collecting = false;
-      name[nameLength] = 0;
+  wchar_t literal;
+  for (SpecItem item; (item = ReadSpecItem(&spec, name, &literal)) != kSpecEnd;) {
+    if (item == kSpecBroken) return false;
+    if (item == kSpecLiteral && (literal == L'\\' || literal == L'/')) {
+      // The template's folders are made absolute with "/" read as "\".
+      perRunInParent |= perRunInLast;
+      perRunInLast = otherInLast = false;
+      ShapeLength = 0;
+      fits = true;
+    } else if (item == kSpecLiteral) {
+      fits &= Append(kLiteral, literal);
+    } else {
       switch (VariationOfPlaceholder(name)) {
         case kNoSuchPlaceholder:
           return false;
@@ -87,19 +85,6 @@ bool SetFolderShape(const wchar_t *spec) {
           for (size_t i = 0; i < kRandomTokenLength; i++) fits &= Append(kToken, 0);
           break;
       }
-    } else if (collecting) {
-      if (nameLength + 1 < kPlaceholderNameCapacity)
-        name[nameLength++] = c;
-      else
-        nameTooLong = true;
-    } else if (c == L'\\' || c == L'/') {
-      // The template's folders are made absolute with "/" read as "\".
-      perRunInParent |= perRunInLast;
-      perRunInLast = otherInLast = false;
-      ShapeLength = 0;
-      fits = true;
-    } else {
-      fits &= Append(kLiteral, c);
     }
   }
   ShapeValid = fits && perRunInLast && !otherInLast && !perRunInParent;

@@ -52,6 +52,15 @@ bool AppendKnownFolder(wchar_t *output, int csidl, size_t capacity);
 // Makes TargetDirectory absolute and canonical, in place.
 void NormalizeTargetDirectory(void);
 
+// The template syntax, one item at a time from *position (moved past it): a
+// literal character (in *literal), a placeholder "{NAME}" (NAME in `name`,
+// a buffer of kPlaceholderNameCapacity characters, NUL-terminated,
+// recognised or not), the end, or a "}" that closes nothing or a name too
+// long for `name` (broken). "{" inside a name starts it afresh; a name still
+// open at the end adds nothing.
+enum SpecItem { kSpecEnd, kSpecLiteral, kSpecPlaceholder, kSpecBroken };
+SpecItem ReadSpecItem(const wchar_t **position, wchar_t *name, wchar_t *literal);
+
 // How the value of the placeholder `name` (without braces, any ASCII case)
 // varies between runs of one build: digits that differ per run ({PID},
 // {TIME_US}, {TIME}), a RandomToken ({RANDOM}), the same in every run (a
