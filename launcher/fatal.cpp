@@ -3,7 +3,16 @@
 
 #include "../runtime/runtime.h"
 
+// A failure after a console event's cleanup began is that cleanup's doing:
+// it deletes the folder under the unpacking. It is not reported: the
+// handler, which never fails, ends the Parent with the event's status.
+static void LeaveTheEndToConsoleCleanup(void) {
+  if (ConsoleCleanupBegun)
+    for (;;) Sleep(INFINITE);
+}
+
 void FailWithMessage(const char *message) {
+  LeaveTheEndToConsoleCleanup();
   rt_puts(message);
   rt_exit(kFailureStatus);
 }
@@ -25,18 +34,24 @@ void PrintSystemError(const char *message, DWORD code) {
 }
 
 void FailWithSystemError(const char *message, DWORD code) {
+  LeaveTheEndToConsoleCleanup();
   PrintSystemError(message, code);
   rt_exit(kFailureStatus);
 }
 
 void FailOpenForWriting(const wchar_t *path) {
+  LeaveTheEndToConsoleCleanup();
   rt_fprintf(RT_STDERR, "Error, failed to open '%ls' for writing.\n", path);
   rt_exit(kFailureStatus);
 }
 
 void FailSpecExpansion(const wchar_t *spec) {
+  LeaveTheEndToConsoleCleanup();
   rt_fprintf(RT_STDERR, "Error, couldn't runtime expand spec '%ls'.\n", spec);
   rt_abort();
 }
 
-void EndUnreported(void) { rt_exit(kFailureStatus); }
+void EndUnreported(void) {
+  LeaveTheEndToConsoleCleanup();
+  rt_exit(kFailureStatus);
+}

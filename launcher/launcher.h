@@ -32,12 +32,23 @@ extern volatile LONG UnpackStarted;
 // Whoever closes it first takes it out of the slot with an atomic exchange,
 // so it is closed exactly once and never used after another thread closed it.
 extern HANDLE volatile ChildProcessHandle;
-// Set when the TargetDirectory existed before the Parent unpacked: the
-// cleanup then leaves it. Set before UnpackStarted, never cleared.
-extern volatile LONG KeepTargetDirectory;
+// Set, under the cleanup lock, once the Parent has created the
+// TargetDirectory itself; never cleared. The cleanup deletes nothing else.
+extern volatile LONG TargetDirectoryCreated;
+// The Parent's hold on the TargetDirectory (HoldFolder) from its creation
+// until the cleanup deletes it, else NULL. Taken out of the slot with an
+// atomic exchange by whoever closes it, as ChildProcessHandle is.
+extern HANDLE volatile TargetDirectoryHold;
 // Set, under the cleanup lock, when a console event's cleanup begins; from
-// then on the Parent starts no Child. Never cleared.
+// then on the Parent creates no folder and starts no Child, and the handler
+// ends the process. Never cleared.
 extern volatile LONG ConsoleCleanupBegun;
+// The Child's exit code as the main thread read it, published (Known set
+// after Code) before the main thread takes ChildProcessHandle out of its
+// slot, so a console event's cleanup that finds the slot empty still ends
+// with it.
+extern volatile DWORD ChildExitCode;
+extern volatile LONG ChildExitCodeKnown;
 
 // ---- Fatal operations --------------------------------------------------------
 // None returns but PrintSystemError. Reported failures end with status 2.
@@ -86,19 +97,48 @@ extern wchar_t ChildCommandLine[kCommandLineCapacity];
 void AppendArgument(const wchar_t *argument);
 void BuildChildCommandLine(int count, wchar_t *const *arguments);
 
-// One cleanup at a time; the Child's start holds it too, so a console event
-// never sees a started Child whose handle is not yet published.
+// One cleanup at a time; the folder's creation and the Child's start hold
+// it too, so a console event never sees a created folder or a started Child
+// that is not yet published.
 void LockCleanup(void);
 void UnlockCleanup(void);
-// Parent, before unpacking: a TargetDirectory that already exists is not the
-// Parent's; KeepTargetDirectory makes the cleanup leave it and what was
-// written into it.
-void KeepTargetDirectoryIfItExists(void);
+
+// Parent, before unpacking: creates the TargetDirectory's parent folders as
+// unpacking would, then the TargetDirectory itself with CreatePrivateFolder,
+// and holds it (TargetDirectoryHold). Only a folder it creates is the
+// Parent's: any entry by that name (folder, file, link) ends the Parent with
+// "Error, couldn't create target directory." and the system's code,
+// ERROR_ALREADY_EXISTS for such an entry, before anything is written.
+void CreateTargetDirectory(void);
+// Child, before it loads anything: holds the TargetDirectory for the rest of
+// the process. A name that is not a plain folder ends the Child with
+// "Error, load DLL." and the system's code: no code is loaded from it.
+void HoldTargetDirectoryInChild(void);
+// Closes the Parent's hold, once; the cleanup's deletion needs it gone.
+void ReleaseTargetDirectoryHold(void);
+
+// The Child's job: killed with the Parent, so that a Parent ended from
+// outside takes the application and what it started along. The application
+// may break away. Where the system refuses the job, the run goes on without.
+// AdmitChildToJob is given the Child's process while it is still suspended.
+void AdmitChildToJob(HANDLE process);
+// Lets the job's processes outlive the Parent, as processes the application
+// started and left running always have: called before the Parent ends by
+// itself. Safe to call more than once, or without a job.
+void LiftChildJobKillLimit(void);
 
 // Deletes the TargetDirectory once the Child is gone, never anything outside
 // it: links inside are not followed. Never reports, never ends the process;
 // safe to run on several threads at once.
 void RemoveTargetDirectory(void);
+// A console event's cleanup: RemoveTargetDirectory after marking
+// ConsoleCleanupBegun, giving a running Child 5 s before it is ended with
+// STATUS_CONTROL_C_EXIT. Returns the status the Parent then ends with: the
+// Child's exit code once it has ended, STATUS_CONTROL_C_EXIT when there is
+// none. Never ends the process itself.
+DWORD CleanUpAfterConsoleEvent(void);
+// For the five events that end a console program: CleanUpAfterConsoleEvent,
+// then ends the Parent with its status. Returns FALSE for any other event.
 BOOL WINAPI ConsoleControlHandler(DWORD event);
 
 // One bottom-up pass over the tree at `directory` (absolute, its NUL within

@@ -38,8 +38,12 @@ int RunLauncher(const unsigned char *blob, uint64_t blobLength) {
   if (role == LaunchRole::Parent && !SetConsoleCtrlHandler(ConsoleControlHandler, TRUE))
     FailWithMessage("Error, failed to register signal handler.");
 
-  // Before anything is written: only a folder the Parent makes is its to delete.
-  if (role == LaunchRole::Parent) KeepTargetDirectoryIfItExists();
+  // Only a folder the Parent makes is its own to unpack into and delete, and
+  // the Child loads code from nothing else.
+  if (role == LaunchRole::Parent)
+    CreateTargetDirectory();
+  else
+    HoldTargetDirectoryInChild();
   UnpackBundle(role, blob, blobLength);
 
   if (role == LaunchRole::Child) {

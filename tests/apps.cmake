@@ -18,7 +18,8 @@ endfunction()
 testapp_library(testapp_helper helper helper.cpp bin)
 testapp_library(testapp_plugin plugin plugin.cpp bin)
 testapp_library(testapp testapp testapp.cpp bin)
-target_link_libraries(testapp PRIVATE testapp_helper)
+# ADVAPI32 for --folder-sddl.
+target_link_libraries(testapp PRIVATE testapp_helper advapi32)
 testapp_library(testapp_decoy_helper helper helper.cpp decoy "HELPER_TAG=L\"decoy\"")
 testapp_library(testapp_decoy_plugin plugin plugin.cpp decoy "PLUGIN_TAG=L\"decoy\"")
 

@@ -86,7 +86,7 @@ class Cleanup : public testing::Test {
     SetFileAttributesW((target_ / L"lib" / L"hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     SetFileAttributesW((target_ / L"read-only dir").c_str(), FILE_ATTRIBUTE_READONLY);
     BoundedCopy(TargetDirectory, target_.c_str(), kPathCapacity);
-    UnpackStarted = 1;
+    TargetDirectoryCreated = 1;
     Seen = Counts();
     SeenFrom.clear();
     RequestAsExpected = true;
@@ -102,10 +102,11 @@ class Cleanup : public testing::Test {
     for (HANDLE h : held_) CloseHandle(h);
     ClearScript();
     TargetDirectory[0] = 0;
-    UnpackStarted = 0;
+    TargetDirectoryCreated = 0;
+    ReleaseTargetDirectoryHold();
     ChildProcessHandle = nullptr;
     ConsoleCleanupBegun = 0;
-    KeepTargetDirectory = 0;
+    ChildExitCodeKnown = 0;
     Wipe(work_);
   }
 
@@ -162,15 +163,17 @@ TEST_F(Cleanup, LongNameThatResistsIsRetriedWithoutTheShell) {
   EXPECT_FALSE(fs::exists(target_));
 }
 
-// A folder that existed before the Parent unpacked is not the Parent's.
-TEST_F(Cleanup, LeavesAFolderThatExistedBefore) {
-  KeepTargetDirectoryIfItExists();
-  EXPECT_EQ(Remove(), (Counts{0, 0, 0}));
-  EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
-  KeepTargetDirectory = 0;
-  Wipe(target_);
-  KeepTargetDirectoryIfItExists();
-  EXPECT_EQ(KeepTargetDirectory, 0) << "a folder still to be made is the Parent's";
+// The Parent's hold keeps every open for deletion out, the cleanup's own
+// too: it is closed, once, before the deletion.
+TEST_F(Cleanup, ReleasesTheParentsHoldBeforeDeleting) {
+  HANDLE hold = HoldFolder(target_.c_str());
+  ASSERT_NE(hold, INVALID_HANDLE_VALUE);
+  TargetDirectoryHold = hold;
+  EXPECT_EQ(Remove(), (Counts{0, 1, 0}));
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_EQ(TargetDirectoryHold, nullptr);
+  DWORD flags;
+  EXPECT_FALSE(GetHandleInformation(hold, &flags)) << "the hold is closed";
 }
 
 TEST_F(Cleanup, DirectoryAlreadyGone) {
@@ -200,15 +203,21 @@ TEST_F(Cleanup, DirectoryThatResistsStaysSilently) {
   EXPECT_FALSE(fs::exists(target_));
 }
 
-TEST_F(Cleanup, NothingIsDeletedBeforeUnpackingStarts) {
-  UnpackStarted = 0;
+// Before the Parent has created it, or when the name was taken before the
+// Parent came (it then ends without creating anything), the folder is not
+// the Parent's: unpacking has not begun, or it is someone else's.
+TEST_F(Cleanup, NothingIsDeletedUnlessTheParentCreatedTheFolder) {
+  TargetDirectoryCreated = 0;
+  UnpackStarted = 1;
   EXPECT_EQ(Remove(), (Counts{0, 0, 0}));
   EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
+  UnpackStarted = 0;
 }
 
 // The Child ends by itself within its 5 s: it is not terminated, its handle
-// is taken out of the slot and closed, the directory goes.
-TEST_F(Cleanup, HandlerLetsAChildThatEndsInTimeFinish) {
+// is taken out of the slot and closed, the directory goes, and its code is
+// the status the Parent ends with.
+TEST_F(Cleanup, ConsoleCleanupLetsAChildThatEndsInTimeFinish) {
   Set(L"CHILDTEST_SLEEP_MS", L"1000");
   Set(L"CHILDTEST_EXIT", L"42");
   HANDLE child = StartScriptedChild();
@@ -218,7 +227,7 @@ TEST_F(Cleanup, HandlerLetsAChildThatEndsInTimeFinish) {
                               DUPLICATE_SAME_ACCESS));
   ChildProcessHandle = published;
 
-  EXPECT_FALSE(ConsoleControlHandler(CTRL_C_EVENT));
+  EXPECT_EQ(CleanUpAfterConsoleEvent(), 42u);
 
   EXPECT_EQ(ChildProcessHandle, nullptr);
   DWORD flags;
@@ -229,9 +238,21 @@ TEST_F(Cleanup, HandlerLetsAChildThatEndsInTimeFinish) {
   EXPECT_EQ(code, 42u) << "not terminated";
   CloseHandle(child);
   EXPECT_FALSE(fs::exists(target_));
+  EXPECT_EQ(ConsoleCleanupBegun, 1) << "no folder may be created, no Child started any more";
 }
 
-TEST_F(Cleanup, HandlerActsOnTheFiveEventsOnly) {
+// Without a Child in the slot: the code the main thread read once its Child
+// ended, else (no Child ended yet) the status of a console program ended by
+// the event.
+TEST_F(Cleanup, ConsoleCleanupWithoutAChildInTheSlot) {
+  EXPECT_EQ(CleanUpAfterConsoleEvent(), (DWORD)STATUS_CONTROL_C_EXIT);
+  EXPECT_FALSE(fs::exists(target_));
+  ChildExitCode = 0xC0000135;
+  ChildExitCodeKnown = 1;
+  EXPECT_EQ(CleanUpAfterConsoleEvent(), 0xC0000135u);
+}
+
+TEST_F(Cleanup, HandlerIgnoresOtherEvents) {
   HANDLE marker = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   Seen = Counts();
   for (DWORD event : {3u, 4u, 7u, 8u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
@@ -244,15 +265,21 @@ TEST_F(Cleanup, HandlerActsOnTheFiveEventsOnly) {
   EXPECT_EQ(ConsoleCleanupBegun, 0) << "the Child may still be started";
   ChildProcessHandle = nullptr;
   CloseHandle(marker);
+}
 
+// The five events end the Parent from the handler, with the status of the
+// cleanup: here the code the main thread published. Each in a process of
+// its own, since the handler ends it.
+TEST_F(Cleanup, HandlerEndsTheParentWithTheCleanupsStatus) {
   for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
-    fs::create_directories(target_);
-    Seen = Counts();
-    EXPECT_FALSE(ConsoleControlHandler(event)) << event;
-    EXPECT_EQ(Seen.tests, 1) << event;
-    EXPECT_FALSE(fs::exists(target_)) << event;
-    EXPECT_EQ(ConsoleCleanupBegun, 1) << event << ": no Child may be started any more";
-    ConsoleCleanupBegun = 0;
+    EXPECT_EXIT(
+        {
+          ChildExitCode = 40 + event;
+          ChildExitCodeKnown = 1;
+          ConsoleControlHandler(event);
+        },
+        testing::ExitedWithCode(40 + (int)event), "")
+        << event;
   }
 }
 
