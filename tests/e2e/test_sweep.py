@@ -19,13 +19,6 @@ from launchers import launcher, left_in  # noqa: E402
 
 HOUR = 3600
 
-# The Parent holds its folder from creation to cleanup with HoldFolder
-# (launcher/private_folder.cpp); until a launcher source calls it, a running
-# launcher's folder is protected by its age alone, and the test below must
-# fail.
-PARENT_HOLDS = any("HoldFolder(" in path.read_text() for folder in ("launcher", "bundle")
-                   for path in (harness.ROOT / folder).glob("*.cpp") if path.name != "private_folder.cpp")
-
 
 @pytest.fixture(scope="module")
 def app():
@@ -116,10 +109,10 @@ def test_a_held_folder_is_never_swept(app, temp, tmp_path):
     assert left_in(temp) == []
 
 
-@pytest.mark.xfail(not PARENT_HOLDS, strict=True, reason="this build's Parent does not hold its folder")
 def test_a_running_launchers_folder_is_never_swept(app, temp, tmp_path):
     """Two launchers at once: the first one's folder, made old, survives the
-    second one's start because the first one holds it."""
+    second one's start because the first one holds it (without that hold
+    the second one renames it aside and removes what it can)."""
     results = []
     thread, report, _, go = start_waiting(app, temp, tmp_path, results, "first")
     try:
