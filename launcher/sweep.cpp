@@ -10,9 +10,10 @@
 // - it is a folder, not a link or a file: a link of a fitting name is left
 //   alone, and so is what it points to;
 // - no process holds it: a running launcher's Parent holds its folder from
-//   creation to cleanup and its Child from its start (HoldFolder), a process
-//   whose current folder it is holds it too; the open for DELETE with no
-//   sharing fails on such a folder;
+//   creation to cleanup and its Child from its start (HoldFolder); so does
+//   any open that does not share deletion or that reads (on Windows, a
+//   process's current folder); the open for DELETE with no sharing fails on
+//   such a folder;
 // - it is older than kStaleAge, by the newer of its creation and last-write
 //   times.
 // The age covers the moment between a launcher making its folder and
@@ -37,7 +38,10 @@ namespace {
 
 // One minute, in the 100-ns units of FILETIME.
 const int64_t kStaleAge = 60LL * 10000000LL;
-// At most this many folders go through the cleanup's pass per start.
+// At most this many folders go through the cleanup's pass per start. Each
+// costs a pass over its tree (for a bundle of a thousand files about as long
+// as the cleanup at a run's end): a machine where many runs were killed
+// is cleared over a few starts, none of which grows long.
 const int kSweepBound = 8;
 
 const wchar_t kResidueSuffix[] = L".swept";
