@@ -168,11 +168,12 @@ std::string FolderSddl(const std::wstring &folder) {
   return result;
 }
 
-// Starts `commandLine` with nothing of this process's: it does not hold the
-// launcher's standard handles, so it can outlive the run unnoticed.
+// Starts `commandLine` with nothing of this process's: no inherited handles,
+// no standard handles, no console.
 bool SpawnDetached(std::wstring commandLine) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION process = {};
   if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
                       &startup, &process))

@@ -1,6 +1,7 @@
 """The cleanup deletes the folder the Parent made and nothing outside it: not
-the current folder's files when a name is too long for the shell, not what a
-link inside the tree points to, and not a folder that existed before."""
+the current folder's files when a name is too long for the shell, and not
+what a link inside the tree points to. (A folder that existed before is
+never the Parent's: test_own_folder.py.)"""
 import json
 import os
 import pathlib
@@ -125,24 +126,3 @@ def test_links_inside_the_tree_are_not_followed(waiting_app, short_temp, tmp_pat
         (tree / link).unlink()
     (tree / "data").rmdir()
     tree.rmdir()
-
-
-def test_a_folder_that_existed_before_is_left(tmp_path, temp):
-    """A launcher forced onto a fixed folder (the packing tool refuses such a
-    template; the test links one directly) leaves the folder, the user's
-    marker and what it unpacked. The same launcher on a folder it has to
-    make deletes it as usual."""
-    exe = launcher("fixed", spec="{TEMP}\\fixed")
-    folder = temp / "fixed"
-    folder.mkdir()
-    (folder / "marker.txt").write_text("the user's")
-    report = tmp_path / "r.json"
-    result = run(exe, ["--report", win_path(report), "--exit", "4"], temp=temp)
-    assert (result.code, result.stdout, result.stderr) == (4, b"", b"")
-    assert (folder / "marker.txt").read_text() == "the user's"
-    assert (folder / "testapp.dll").is_file(), "what it wrote stays, as after a failure"
-
-    shutil.rmtree(folder)
-    result = run(exe, ["--exit", "4"], temp=temp)
-    assert result.code == 4
-    assert left_in(temp) == []
