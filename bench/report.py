@@ -7,7 +7,8 @@ breakdown.png.
 WORK_DIR holds image.txt (bench/blob.py), suite.txt and inner_N.txt
 (bench_decode.exe suite), child.txt and small_child.txt (bench_decode.exe
 child, on the launcher's blob and on a small application's),
-small_stream.txt (that application's record stream bytes), native_N.json
+small_stream.txt (that application's record stream bytes), cached.txt and
+sweep.txt (its modes cached and sweep), native_N.json
 (hyperfine, one per round) and load.txt. Ratios are the medians of per-round ratios: each
 round measures numerator and floor back to back, which keeps a loaded
 machine's drift out of them."""
@@ -76,6 +77,49 @@ def cached_figures(work):
                                  "cached_cold_vs_default": [round(x, 3) for x in cold_vs_default]},
     }
     return results, med
+
+
+SWEEP_GOALS = {
+    "sweep_ms": ("<=", 5.0),
+}
+
+
+def sweep_figures(work):
+    """The sweep of stale folders at a Parent's start (bench_decode.exe
+    sweep): per round, the sweep in a TEMP of 1,000 unrelated entries minus
+    the sweep in an empty one, and the sweep over the stale folders minus the
+    empty one, per folder removed."""
+    lines = open(os.path.join(work, "sweep.txt"), encoding="utf-8", errors="replace").read().splitlines()
+    rounds = [dict(item.split("=", 1) for item in line.split()) for line in lines if line.startswith("sweep_round=")]
+    if not rounds:
+        raise SystemExit("bench: no sweep rounds (see %s/sweep.txt)" % work)
+    bad = [r for r in rounds if (r["empty_removed"], r["crowded_removed"], r["stale_left"]) != ("0", "0", "0")
+           or int(r["stale_removed"]) == 0 or r["crowded_left"] != "1000"]
+    if bad:
+        raise SystemExit("bench: a sweep round did not remove what it should: %s" % bad)
+    extra = [(int(r["crowded_us"]) - int(r["empty_us"])) / 1000.0 for r in rounds]
+    per_stale = [(int(r["stale_us"]) - int(r["empty_us"])) / 1000.0 / int(r["stale_removed"]) for r in rounds]
+    return {
+        "sweep_ms": round(statistics.median(extra), 2),
+        "sweep_stale_ms": round(statistics.median(per_stale), 1),
+        "sweep_empty_ms": round(statistics.median(int(r["empty_us"]) for r in rounds) / 1000.0, 2),
+        "sweep_crowded_ms": round(statistics.median(int(r["crowded_us"]) for r in rounds) / 1000.0, 2),
+        "sweep_stale_folders": int(rounds[0]["stale_removed"]),
+        "sweep_stale_files": int(rounds[0]["files"]),
+        "sweep_samples": {"sweep_ms": [round(x, 2) for x in extra],
+                          "sweep_stale_ms": [round(x, 1) for x in per_stale]},
+    }
+
+
+def sweep_rows(results):
+    return [
+        ("sweep_ms", "%.2f" % results["sweep_ms"], "<= 5",
+         "sweep with 1,000 unrelated entries %.2f ms vs empty TEMP %.2f ms" % (results["sweep_crowded_ms"],
+                                                                              results["sweep_empty_ms"])),
+        ("sweep_stale_ms", "%.1f" % results["sweep_stale_ms"], "report",
+         "per stale folder removed (%d folders of %d files each)" % (results["sweep_stale_folders"],
+                                                                      results["sweep_stale_files"])),
+    ]
 
 
 def cached_rows(results):
@@ -207,7 +251,11 @@ def main():
     results.update(cached)
     results.update(cleanup_figures(med))
     heap_goal = child_heap_figures(work, results)
-    for key, (op, goal) in list(GOALS.items()) + list(CACHED_GOALS.items()) + [heap_goal]:
+    sweep = sweep_figures(work)
+    results["ratio_samples"].update(sweep.pop("sweep_samples"))
+    results.update(sweep)
+    for key, (op, goal) in (list(GOALS.items()) + list(CACHED_GOALS.items()) + [heap_goal]
+                            + list(SWEEP_GOALS.items())):
         value = results[key]
         results.setdefault("goals_met", {})[key] = value >= goal if op == ">=" else value <= goal
     json.dump(results, open(os.path.join(out, "results.json"), "w"), indent=2)
@@ -244,6 +292,7 @@ def main():
     ]
     rows += cached_rows(results)
     rows += cleanup_rows(results)
+    rows += sweep_rows(results)
     print("%-22s %10s  %-9s %-4s  %s" % ("figure", "value", "goal", "met", "detail"))
     for key, value, goal, detail in rows:
         met = results["goals_met"].get(key)

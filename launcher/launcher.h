@@ -158,6 +158,18 @@ void RemoveTreeOnce(const wchar_t *directory);
 void RemoveFileOnce(const wchar_t *path);
 bool DirectoryExistsByLongName(const wchar_t *directory);
 
+// ---- Stale folders of killed runs ---------------------------------------------------
+// Parent of a default-mode launcher, after the TargetDirectory is computed
+// and before unpacking: removes a few folders that killed runs of a build
+// with the same template shape left beside the TargetDirectory (launcher/
+// sweep.cpp says which count as stale). Never reports, never ends the
+// process; a folder that cannot be checked or removed is left. Uses the
+// cleanup's pass, so it runs before the console handler is registered.
+void SweepStaleFolders(void);
+// The same for any template and the folder it expanded to (absolute). Returns
+// how many stale folders it removed. For tests and the benchmark.
+int SweepStaleFoldersBeside(const wchar_t *spec, const wchar_t *targetDirectory);
+
 // ---- Private folders --------------------------------------------------------------
 // Creates `path` as a new folder whose protected DACL grants full control to
 // SYSTEM, Administrators and the folder's owner only, inherited by everything

@@ -33,6 +33,7 @@ int RunLauncher(const unsigned char *blob, uint64_t blobLength) {
   if (!ExpandPathSpec(TargetDirectory, TargetDirectorySpec, kPathCapacity))
     FailSpecExpansion(TargetDirectorySpec);
   NormalizeTargetDirectory();
+  if (role == LaunchRole::Parent) SweepStaleFolders();
 
   if (role == LaunchRole::Parent && !SetConsoleCtrlHandler(ConsoleControlHandler, TRUE))
     FailWithMessage("Error, failed to register signal handler.");
