@@ -1,6 +1,6 @@
 // The launcher's benchmark harness, built like the launcher itself (its
 // runtime layer, its heap and mem*, no C library), so that zstd and the
-// writes run exactly as they do in a launcher process. Three modes:
+// writes run exactly as they do in a launcher process. Its modes:
 //
 //   bench_decode.exe inner BLOB WORK_DIR ROUND
 //     One round of inner figures in a fresh process (a fresh DirectoryCache
@@ -22,6 +22,13 @@
 //     A cached launcher around BLOB (template {TEMP}\cache) against the
 //     default-mode LAUNCHER of the same blob and the direct host, interleaved
 //     round by round: see CachedRounds.
+//
+//   bench_decode.exe sweep BLOB WORK_DIR RUNS
+//     The sweep of stale folders at a Parent's start (SweepStaleFoldersBeside,
+//     default template) in three folders standing for TEMP, round by round in
+//     a rotating order: empty; 1,000 unrelated entries and nothing stale;
+//     kSweepStale stale folders, each the bundle's files made a minute old
+//     and more. See SweepRounds.
 //
 //   bench_decode.exe suite BLOB WORK_DIR RUNS LAUNCHER APPHOST MEMORY_RUNS
 //     Whole processes, interleaved round by round with an `inner` round in a
@@ -736,8 +743,9 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
 
 // One round: a cold run of the cached launcher (its cache emptied first), a
 // run of the default-mode launcher, a warm run, the direct host on the cached
-// folder, and the warm folder check alone (CachedFolderIntact in this
-// process, on the same folder). Each on a line of its own:
+// folder, and the warm folder check alone (HoldCachedFolder in this
+// process, on the same folder: the hold, the security of folder and list,
+// the list). Each on a line of its own:
 // cached_round=N cold_us= default_us= warm_us= host_us= check_us= and the
 // exit codes, and what the default run left in its TEMP.
 int CachedRounds(const wchar_t *work, int runs, const wchar_t *cachedLauncher, const wchar_t *defaultLauncher) {
@@ -784,8 +792,10 @@ int CachedRounds(const wchar_t *work, int runs, const wchar_t *cachedLauncher, c
 
     BoundedCopy(TargetDirectory, folder, kPathCapacity);
     int64_t t0 = NowMicroseconds();
-    bool intact = CachedFolderIntact();
+    HANDLE held;
+    bool intact = HoldCachedFolder(TargetDirectory, &held) == CacheVerdict::Intact;
     int64_t checkUs = NowMicroseconds() - t0;
+    if (intact) CloseHandle(held);
     if (!intact) Die("the cached folder does not match its list");
     BoundedCopy(library, folder, kPathCapacity);
     BoundedAppend(library, L"\\", kPathCapacity);
@@ -803,6 +813,82 @@ int CachedRounds(const wchar_t *work, int runs, const wchar_t *cachedLauncher, c
   return 0;
 }
 
+// ---- The sweep at a Parent's start ----------------------------------------------
+
+const wchar_t kDefaultSpec[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+// As many as one start removes.
+const int kSweepStale = 8;
+const int kUnrelatedEntries = 1000;
+
+// Sets both times of `path` an hour back: older than the sweep's minute.
+void MakeOld(const wchar_t *path) {
+  HANDLE handle = CreateFileW(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) Die("cannot open a stale folder");
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  uint64_t then = (((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime) - 3600ULL * 10000000ULL;
+  FILETIME old = {(DWORD)then, (DWORD)(then >> 32)};
+  if (!SetFileTime(handle, &old, &old, &old)) Die("cannot age a stale folder");
+  CloseHandle(handle);
+}
+
+// One sweep as a Parent in `temp` makes it, timed; the folders it removed.
+int64_t TimeSweep(const wchar_t *temp, int *removed) {
+  static wchar_t target[kPathCapacity];
+  Compose(target, L"%ls\\onefile_1_000001_benchOwn000", temp);
+  int64_t t = NowMicroseconds();
+  *removed = SweepStaleFoldersBeside(kDefaultSpec, target);
+  return NowMicroseconds() - t;
+}
+
+// Each round: the sweep in the empty folder, in the crowded one (half files,
+// half folders, names as other programs leave them in TEMP), and over
+// kSweepStale stale folders written afresh for the round.
+int SweepRounds(const unsigned char *blob, uint64_t length, const wchar_t *work, int runs) {
+  DecodeAll(blob, length, true);
+  static wchar_t empty[kPathCapacity], crowded[kPathCapacity], stale[kPathCapacity], path[kPathCapacity];
+  CreateDirectoryW(work, nullptr);
+  Compose(empty, L"%ls\\empty", work);
+  Compose(crowded, L"%ls\\crowded", work);
+  Compose(stale, L"%ls\\stale", work);
+  CreateDirectoryW(empty, nullptr);
+  CreateDirectoryW(crowded, nullptr);
+  CreateDirectoryW(stale, nullptr);
+  for (int i = 0; i < kUnrelatedEntries; i++) {
+    if (i & 1) {
+      Compose(path, L"%ls\\tmp%04ld.tmp", crowded, (long)i);
+      CloseHandle(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    } else {
+      Compose(path, L"%ls\\%ls_%ld", crowded, (i % 4) ? L"chrome_drag" : L"msi_setup", (long)i);
+      CreateDirectoryW(path, nullptr);
+    }
+  }
+  if (CountEntries(crowded) != kUnrelatedEntries) Die("the crowded folder is not as made");
+
+  for (int round = 0; round < runs; round++) {
+    for (int i = 0; i < kSweepStale; i++) {
+      // A name of its own per round: the directory cache of the writes
+      // remembers every folder it made.
+      Compose(path, L"%ls\\onefile_%ld_000001_benchStale%ld", stale, (long)(round * 100 + i), (long)i);
+      WriteAll(path);
+      MakeOld(path);
+    }
+    int64_t us[3];
+    int removed[3];
+    for (int step = 0; step < 3; step++) {
+      int which = (step + round) % 3;
+      us[which] = TimeSweep(which == 0 ? empty : which == 1 ? crowded : stale, &removed[which]);
+    }
+    rt_fprintf(RT_STDOUT,
+               "sweep_round=%ld empty_us=%lld crowded_us=%lld stale_us=%lld empty_removed=%ld crowded_removed=%ld "
+               "stale_removed=%ld stale_left=%ld crowded_left=%ld files=%ld\n",
+               (long)round, (long long)us[0], (long long)us[1], (long long)us[2], (long)removed[0], (long)removed[1],
+               (long)removed[2], (long)CountEntries(stale), (long)CountEntries(crowded), (long)RecordCount);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
@@ -812,18 +898,25 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   bool suite = !rt_wcscmp(mode, L"suite") && rt_argc == 8;
   bool starts = !rt_wcscmp(mode, L"starts") && rt_argc >= 7;
   bool cached = !rt_wcscmp(mode, L"cached") && rt_argc == 8;
-  if (!inner && !child && !suite && !starts && !cached) {
+  bool sweep = !rt_wcscmp(mode, L"sweep") && rt_argc == 5;
+  if (!inner && !child && !suite && !starts && !cached && !sweep) {
     rt_puts("usage: bench_decode.exe inner BLOB WORK_DIR ROUND\n"
             "       bench_decode.exe child BLOB TARGET_DIR\n"
             "       bench_decode.exe suite BLOB WORK_DIR RUNS LAUNCHER APPHOST MEMORY_RUNS\n"
             "       bench_decode.exe starts BLOB WORK_DIR RUNS APPHOST LAUNCHER...\n"
-            "       bench_decode.exe cached BLOB WORK_DIR RUNS CACHED_LAUNCHER LAUNCHER APPHOST");
+            "       bench_decode.exe cached BLOB WORK_DIR RUNS CACHED_LAUNCHER LAUNCHER APPHOST\n"
+            "       bench_decode.exe sweep BLOB WORK_DIR RUNS");
     return 64;
   }
   uint64_t length;
   unsigned char *blob = ReadWholeFile(rt_wargv[2], &length);
   if (inner) return InnerRound(blob, length, rt_wargv[3], (long)rt_wcstoul10(rt_wargv[4], nullptr));
   if (child) return ChildProbe(blob, length, rt_wargv[3]);
+  if (sweep) {
+    static wchar_t work[kPathCapacity];
+    FullPath(work, rt_wargv[3]);
+    return SweepRounds(blob, length, work, (int)rt_wcstoul10(rt_wargv[4], nullptr));
+  }
   if (starts) {
     FullPath(HostPath, rt_wargv[5]);
     static wchar_t work[kPathCapacity];

@@ -5,7 +5,10 @@ breakdown.png.
     bench/report.py WORK_DIR OUT_DIR
 
 WORK_DIR holds image.txt (bench/blob.py), suite.txt and inner_N.txt
-(bench_decode.exe suite), child.txt (bench_decode.exe child), native_N.json
+(bench_decode.exe suite), child.txt and small_child.txt (bench_decode.exe
+child, on the launcher's blob and on a small application's),
+small_stream.txt (that application's record stream bytes), cached.txt and
+sweep.txt (its modes cached and sweep), native_N.json
 (hyperfine, one per round) and load.txt. Ratios are the medians of per-round ratios: each
 round measures numerator and floor back to back, which keeps a loaded
 machine's drift out of them."""
@@ -76,6 +79,49 @@ def cached_figures(work):
     return results, med
 
 
+SWEEP_GOALS = {
+    "sweep_ms": ("<=", 5.0),
+}
+
+
+def sweep_figures(work):
+    """The sweep of stale folders at a Parent's start (bench_decode.exe
+    sweep): per round, the sweep in a TEMP of 1,000 unrelated entries minus
+    the sweep in an empty one, and the sweep over the stale folders minus the
+    empty one, per folder removed."""
+    lines = open(os.path.join(work, "sweep.txt"), encoding="utf-8", errors="replace").read().splitlines()
+    rounds = [dict(item.split("=", 1) for item in line.split()) for line in lines if line.startswith("sweep_round=")]
+    if not rounds:
+        raise SystemExit("bench: no sweep rounds (see %s/sweep.txt)" % work)
+    bad = [r for r in rounds if (r["empty_removed"], r["crowded_removed"], r["stale_left"]) != ("0", "0", "0")
+           or int(r["stale_removed"]) == 0 or r["crowded_left"] != "1000"]
+    if bad:
+        raise SystemExit("bench: a sweep round did not remove what it should: %s" % bad)
+    extra = [(int(r["crowded_us"]) - int(r["empty_us"])) / 1000.0 for r in rounds]
+    per_stale = [(int(r["stale_us"]) - int(r["empty_us"])) / 1000.0 / int(r["stale_removed"]) for r in rounds]
+    return {
+        "sweep_ms": round(statistics.median(extra), 2),
+        "sweep_stale_ms": round(statistics.median(per_stale), 1),
+        "sweep_empty_ms": round(statistics.median(int(r["empty_us"]) for r in rounds) / 1000.0, 2),
+        "sweep_crowded_ms": round(statistics.median(int(r["crowded_us"]) for r in rounds) / 1000.0, 2),
+        "sweep_stale_folders": int(rounds[0]["stale_removed"]),
+        "sweep_stale_files": int(rounds[0]["files"]),
+        "sweep_samples": {"sweep_ms": [round(x, 2) for x in extra],
+                          "sweep_stale_ms": [round(x, 1) for x in per_stale]},
+    }
+
+
+def sweep_rows(results):
+    return [
+        ("sweep_ms", "%.2f" % results["sweep_ms"], "<= 5",
+         "sweep with 1,000 unrelated entries %.2f ms vs empty TEMP %.2f ms" % (results["sweep_crowded_ms"],
+                                                                              results["sweep_empty_ms"])),
+        ("sweep_stale_ms", "%.1f" % results["sweep_stale_ms"], "report",
+         "per stale folder removed (%d folders of %d files each)" % (results["sweep_stale_folders"],
+                                                                      results["sweep_stale_files"])),
+    ]
+
+
 def cached_rows(results):
     return [
         ("cached_warm_vs_direct", "%.3f" % results["cached_warm_vs_direct"], "<= 1.15",
@@ -124,7 +170,7 @@ def main():
     series = {k: [] for k in ("decode", "decode_cpu", "write", "delete", "delete_direct", "unpack", "cleanup",
                               "run", "host", "child_role")}
     ratios = {"decode_vs_native": [], "decode_vs_native_cpu": [], "unpack_vs_floor": [], "run_vs_floor": [],
-              "child_start_vs_direct": []}
+              "run_vs_shell_floor": [], "child_start_vs_direct": []}
     if sorted(native) != sorted(int(r["round"]) for r in rounds):
         raise SystemExit("bench: native decoding missing for some rounds")
     series["native"], series["native_cpu"] = [], []
@@ -144,7 +190,10 @@ def main():
         if as_int(i, "decode_cpu_us") >= 50000:  # at least five of Wine's 10 ms ticks
             ratios["decode_vs_native_cpu"].append(nat_cpu * 1e6 / as_int(i, "decode_cpu_us"))
         ratios["unpack_vs_floor"].append(u / (d + w))
-        ratios["run_vs_floor"].append(run / (host + d + w + x))
+        # The floor deletes as the launcher does, with its own pass; the
+        # shell's delete of the same tree is the context figure.
+        ratios["run_vs_floor"].append(run / (host + d + w + c))
+        ratios["run_vs_shell_floor"].append(run / (host + d + w + x))
         ratios["child_start_vs_direct"].append(cr / host)
     med = {k: statistics.median(v) for k, v in series.items()}
     native_s = med["native"] / 1e6
@@ -158,6 +207,7 @@ def main():
                                  if ratios["decode_vs_native_cpu"] else None),
         "unpack_vs_floor": round(statistics.median(ratios["unpack_vs_floor"]), 3),
         "run_vs_floor": round(statistics.median(ratios["run_vs_floor"]), 3),
+        "run_vs_shell_floor": round(statistics.median(ratios["run_vs_shell_floor"]), 3),
         "child_decoded_bytes": as_int(child, "child_decoded_bytes"),
         "child_start_vs_direct": round(statistics.median(ratios["child_start_vs_direct"]), 3),
         "cleanup_ms": round(ms(med["cleanup"]), 1),
@@ -168,7 +218,7 @@ def main():
         # What Windows would count as private bytes on top of the above: the
         # heap the launcher code and zstd commit (Wine counts touched pages).
         "parent_heap_commit_mb": round(as_int(inner[0], "parent_heap_peak_bytes") / 2**20, 1),
-        "child_heap_commit_mb": round(as_int(child, "child_heap_bytes") / 2**20, 1),
+        "launcher_child_heap_commit_mb": round(as_int(child, "child_heap_bytes") / 2**20, 1),
         "parent_working_set_peak_mb": round(as_int(suite, "parent_working_set_peak_bytes") / 2**20, 1),
         "child_working_set_peak_mb": round(as_int(suite, "child_working_set_peak_bytes") / 2**20, 1),
         "host_peak_mb": round(as_int(suite, "host_private_peak_bytes") / 2**20, 1),
@@ -200,7 +250,12 @@ def main():
     results["ratio_samples"].update(cached.pop("cached_ratio_samples"))
     results.update(cached)
     results.update(cleanup_figures(med))
-    for key, (op, goal) in list(GOALS.items()) + list(CACHED_GOALS.items()):
+    heap_goal = child_heap_figures(work, results)
+    sweep = sweep_figures(work)
+    results["ratio_samples"].update(sweep.pop("sweep_samples"))
+    results.update(sweep)
+    for key, (op, goal) in (list(GOALS.items()) + list(CACHED_GOALS.items()) + [heap_goal]
+                            + list(SWEEP_GOALS.items())):
         value = results[key]
         results.setdefault("goals_met", {})[key] = value >= goal if op == ">=" else value <= goal
     json.dump(results, open(os.path.join(out, "results.json"), "w"), indent=2)
@@ -212,8 +267,10 @@ def main():
         ("unpack_vs_floor", "%.3f" % results["unpack_vs_floor"], "<= 1.10",
          "unpack %.0f ms; decode %.0f + write %.0f" % (ms(med["unpack"]), ms(med["decode"]), ms(med["write"]))),
         ("run_vs_floor", "%.3f" % results["run_vs_floor"], "<= 1.15",
-         "run %.0f ms; host %.0f + decode + write + delete %.0f" % (ms(med["run"]), ms(med["host"]),
-                                                                    ms(med["delete"]))),
+         "run %.0f ms; host %.0f + decode + write + own deletion pass %.0f" % (ms(med["run"]), ms(med["host"]),
+                                                                               ms(med["cleanup"]))),
+        ("run_vs_shell_floor", "%.3f" % results["run_vs_shell_floor"], "context",
+         "the same with the shell's delete in the floor (%.0f ms)" % ms(med["delete"])),
         ("child_decoded_bytes", "%d" % results["child_decoded_bytes"], "<= 131072",
          "%d decoder call(s)" % results["child_decoder_calls"]),
         ("child_start_vs_direct", "%.3f" % results["child_start_vs_direct"], "<= 1.2",
@@ -224,13 +281,18 @@ def main():
         ("parent_peak_mb", "%.1f" % results["parent_peak_mb"], "report",
          "touched (Wine); heap committed %.1f MB" % results["parent_heap_commit_mb"]),
         ("child_peak_mb", "%.1f" % results["child_peak_mb"], "report",
-         "touched (Wine); heap committed %.1f MB; host %.1f MB" % (results["child_heap_commit_mb"],
+         "touched (Wine); heap committed %.1f MB; host %.1f MB" % (results["launcher_child_heap_commit_mb"],
                                                                     results["host_peak_mb"])),
+        ("child_heap_commit_mb", "%.1f" % results["child_heap_commit_mb"], "<= %.1f" % heap_goal[1][1],
+         "small app packed, stream %d bytes, window %d KiB; launcher under test %.1f MB" % (
+             results["small_stream_bytes"], results["small_window_bytes"] >> 10,
+             results["launcher_child_heap_commit_mb"])),
         ("launcher_code_bytes", "%d" % results["launcher_code_bytes"], "report",
          "image %d - blob %d - .rsrc" % (results["image_file_bytes"], results["blob_bytes"])),
     ]
     rows += cached_rows(results)
     rows += cleanup_rows(results)
+    rows += sweep_rows(results)
     print("%-22s %10s  %-9s %-4s  %s" % ("figure", "value", "goal", "met", "detail"))
     for key, value, goal, detail in rows:
         met = results["goals_met"].get(key)
@@ -239,6 +301,24 @@ def main():
     print("runs=%d (medians), load average at start: %s" % (results["runs"], " ".join(results["load_average"])))
 
     draw(out, med, results, cached_bars(cached_med))
+
+
+def child_heap_figures(work, results):
+    """The heap a Child commits (what Windows counts as its private bytes:
+    the decoder's window and buffers, the stream's output buffer) for a small
+    application packed with the packer's fitted window. Adds the figures to
+    `results`; returns its goal: within 1 MiB of the record stream's size
+    rounded up to a power of two."""
+    stream = int(open(os.path.join(work, "small_stream.txt")).read())
+    child = read_pairs(os.path.join(work, "small_child.txt"))
+    descriptor = open(os.path.join(work, "small.blob"), "rb").read(9)[8]  # after "QVJ" and 5 header bytes
+    base = 1 << (10 + (descriptor >> 3))
+    results["child_heap_commit_mb"] = round(as_int(child, "child_heap_bytes") / 2**20, 1)
+    results["small_stream_bytes"] = stream
+    results["small_window_bytes"] = base + base // 8 * (descriptor & 7)
+    power = max(1 << 10, 1 << (stream - 1).bit_length())
+    results["child_heap_commit_goal_mb"] = round(power / 2**20 + 1, 1)
+    return ("child_heap_commit_mb", ("<=", results["child_heap_commit_goal_mb"]))
 
 
 def cleanup_figures(med):
@@ -266,7 +346,8 @@ def draw(out, med, results, more_bars=()):
     rest = max(0.0, med["run"] - med["unpack"] - med["cleanup"] - med["child_role"])
     bars = [
         ("floor", [("direct host", med["host"], "#9ecae1"), ("decode alone", med["decode"], "#3182bd"),
-                   ("write alone", med["write"], "#31a354"), ("delete alone", med["delete"], "#de2d26")]),
+                   ("write alone", med["write"], "#31a354"),
+                   ("own deletion pass alone", med["cleanup"], "#de2d26")]),
         ("Halvaren.exe\n--exit 0", [("Parent: UnpackBundle", med["unpack"], "#756bb1"),
                                     ("Child role process", med["child_role"], "#fd8d3c"),
                                     ("Parent: start, role, launch, exit", rest, "#bdbdbd"),
@@ -290,7 +371,7 @@ def draw(out, med, results, more_bars=()):
             results["cached_warm_vs_direct"], results["cached_cold_vs_default"])
     ax.set_title(title)
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.22), ncol=4, fontsize=8, frameon=False)
-    ax.set_xlim(0, max([ms(med["run"]), ms(med["host"] + med["decode"] + med["write"] + med["delete"])] +
+    ax.set_xlim(0, max([ms(med["run"]), ms(med["host"] + med["decode"] + med["write"] + med["cleanup"])] +
                        [ms(sum(p[1] for p in parts)) for _, parts in more_bars]) * 1.12)
     fig.tight_layout()
     fig.savefig(os.path.join(out, "breakdown.png"), dpi=110)

@@ -31,13 +31,14 @@ struct BundleStreamStatus {
 };
 BundleStreamStatus GetBundleStreamStatus(void);
 
-// True when a component of the record name `name` is made of dots and
-// blanks alone: the system may take it for "..", so the file would land
-// outside the TargetDirectory. Unpacking treats such a name as damage.
-bool EntryNameLeavesTargetDirectory(const wchar_t *name);
+// True when `name` may be joined to a folder and stay inside it: not empty,
+// relative, "\" separators only, no ":" and no component that is empty or
+// made of dots and blanks alone. Record names (ReadEntryName) and the names a
+// cached folder's list gives back both pass it; anything else is damage.
+bool EntryNameAllowed(const wchar_t *name);
 // Reads a record's name up to its zero into `name`; ends the process with
-// the decoding failure when it has no zero within the buffer or leaves the
-// TargetDirectory.
+// the decoding failure when it has no zero within the buffer or, but for the
+// end record's empty name, EntryNameAllowed refuses it.
 void ReadEntryName(wchar_t name[kEntryNameCapacity]);
 
 // Parent: writes every record under TargetDirectory. Child: records the first

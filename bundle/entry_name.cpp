@@ -1,35 +1,38 @@
-// A record's name: read from the stream, and the one rule on it that
-// unpacking itself enforces.
+// A record's name: read from the stream, and the one rule every name that is
+// joined to a folder passes, a record's or one a cached folder's list gives
+// back.
 #include "bundle.h"
 
-// True when a component of `name` is made of dots and blanks alone ("..",
-// ". .", "..."; either separator): the system may take it for "..", and the
-// file would land outside the TargetDirectory, where no cleanup finds it.
-bool EntryNameLeavesTargetDirectory(const wchar_t *name) {
-  bool dotsAndBlanksOnly = true, sawDot = false;
+// A component of dots and blanks alone (".", "..", "...", ". .") may be taken
+// by the system for "." or ".."; an empty one makes the name absolute or
+// doubles a separator. "/" would be a second separator and ":" a drive or a
+// stream. The packer refuses all of these and more (device names, characters
+// Windows forbids, components ending in "." or " "), so every name it writes
+// passes.
+bool EntryNameAllowed(const wchar_t *name) {
+  bool dotsAndBlanksOnly = true;  // so far in this component; true when it is empty
   for (size_t k = 0;; k++) {
     wchar_t c = name[k];
-    if (c == 0 || c == L'\\' || c == L'/') {
-      if (dotsAndBlanksOnly && sawDot) return true;
-      if (c == 0) return false;
+    if (c == 0 || c == L'\\') {
+      if (dotsAndBlanksOnly) return false;
+      if (c == 0) return true;
       dotsAndBlanksOnly = true;
-      sawDot = false;
-    } else if (c == L'.') {
-      sawDot = true;
-    } else if (c != L' ') {
+    } else if (c == L'/' || c == L':') {
+      return false;
+    } else if (c != L'.' && c != L' ') {
       dotsAndBlanksOnly = false;
     }
   }
 }
 
 // Reads one name, code unit by code unit, up to its terminating zero. A name
-// that has none within the buffer, or that would leave the TargetDirectory,
-// is a damaged stream.
+// that has none within the buffer, or that EntryNameAllowed refuses, is a
+// damaged stream; the empty name is the end record.
 void ReadEntryName(wchar_t name[kEntryNameCapacity]) {
   for (size_t i = 0; i < kEntryNameCapacity; i++) {
     ReadBundleBytes(&name[i], 2);
     if (name[i] != 0) continue;
-    if (EntryNameLeavesTargetDirectory(name)) FailWithMessage("Error, couldn't decode attached data.");
+    if (i > 0 && !EntryNameAllowed(name)) FailWithMessage("Error, couldn't decode attached data.");
     return;
   }
   FailWithMessage("Error, couldn't decode attached data.");

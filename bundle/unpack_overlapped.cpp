@@ -7,7 +7,8 @@
 // issuing them, one's request is served while the other prepares its next,
 // and creating (the dearest call) no longer waits for writing and closing.
 // The files and the failures are those of UnpackBundle; a failure on any
-// thread ends the whole process.
+// thread ends the whole process, and when two threads fail at once only the
+// first one's failure is reported (ClaimProcessEnd).
 #include "bundle.h"
 
 namespace {

@@ -91,7 +91,7 @@ void RemoveLeftovers(void) {
   size_t parentLength = NameStart(pattern);
   BoundedAppend(pattern, L"*", kPathCapacity);
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  HANDLE search = FindFirstFileExW(pattern, FindExInfoStandard, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return;
   DWORD self = GetCurrentProcessId();
   do {
@@ -109,6 +109,31 @@ void RemoveLeftovers(void) {
   FindClose(search);
 }
 
+// Makes StagingPath a new private folder beside FinalPath, closed to other
+// users like everything unpacked into it (they inherit its DACL), and unpacks
+// there; TargetDirectory names it afterwards. Returns what
+// UnpackBundleOverlapped returns.
+bool UnpackIntoStaging(const unsigned char *blob, uint64_t blobLength) {
+  RemoveLeftovers();
+  MakeSiblingPath(StagingPath, L"staging");
+  EnsureParentDirectories(StagingPath);
+  if (!CreatePrivateFolder(StagingPath)) FailOpenForWriting(StagingPath);
+  BoundedCopy(TargetDirectory, StagingPath, kPathCapacity);
+  ApplicationLibraryPath[0] = 0;
+  StartCachedFolderList();
+  bool notedEntriesMatch = UnpackBundleOverlapped(blob, blobLength, NoteCachedFolderEntry);
+  if (ApplicationLibraryPath[0] == 0) FailWithMessage("Error, couldn't decode attached data.");
+  return notedEntriesMatch;
+}
+
+// Whether two handles are open on one folder.
+bool SameFolder(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x, y;
+  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
 }  // namespace
 
 void RemoveCachedLeftovers(void) {
@@ -118,13 +143,13 @@ void RemoveCachedLeftovers(void) {
 
 // Folders go through the cleanup's own pass: an application may have made
 // links inside its folder, and deleting through them would reach the
-// user's files. A plain file here is one of the launcher's own lists.
+// user's files. A plain file here is one of the launcher's own lists; it
+// too is deleted through a handle checked to be the entry at `path`.
 void RemoveTree(const wchar_t *path) {
   DWORD attributes = GetFileAttributesW(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path);
+    RemoveFileOnce(path);
     return;
   }
   // Up to three passes; what still resists stays. A cached launcher has no
@@ -135,42 +160,67 @@ void RemoveTree(const wchar_t *path) {
   }
 }
 
+void UnpackPerRunFolder(const unsigned char *blob, uint64_t blobLength, HANDLE *held) {
+  BoundedCopy(FinalPath, TargetDirectory, kPathCapacity);
+  UnpackIntoStaging(blob, blobLength);
+  *held = HoldFolder(StagingPath);
+}
+
 // The final folder appears complete or not at all: it is only ever made by
 // renaming a finished staging folder. When several launchers unpack at once,
 // one rename wins and the others find its folder intact and drop their own.
-// A damaged folder is renamed aside and deleted. On Windows that rename fails
-// while a running instance has files open in the folder; Wine renames a
-// folder with open files all the same, so there the running instance loses
-// its folder instead and this run replaces it.
-bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength) {
-  RemoveCachedLeftovers();
-  MakeSiblingPath(StagingPath, L"staging");
-  BoundedCopy(TargetDirectory, StagingPath, kPathCapacity);
-  StartCachedFolderList();
-  bool notedEntriesMatch = UnpackBundleOverlapped(blob, blobLength, NoteCachedFolderEntry);
-  if (ApplicationLibraryPath[0] == 0) FailWithMessage("Error, couldn't decode attached data.");
+// A damaged folder is renamed aside and deleted. That rename fails while
+// another launcher runs from the folder (it holds it), and on Windows also
+// while a program has files in it open; this run then takes a per-run
+// folder. A folder judged Untrusted is never renamed or deleted.
+bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength, HANDLE *held) {
+  BoundedCopy(FinalPath, TargetDirectory, kPathCapacity);
+  bool notedEntriesMatch = UnpackIntoStaging(blob, blobLength);
   static wchar_t listPath[kPathCapacity];
   BoundedCopy(listPath, FinalPath, kPathCapacity);
   BoundedAppend(listPath, L".files", kPathCapacity);
   WriteCachedFolderList(StagingPath, listPath, notedEntriesMatch);
 
+  // Our folder, through a handle that takes part in no sharing check: it
+  // does not stand in the way of the rename, and tells afterwards whether
+  // the folder held under the final name is still this one.
+  HANDLE staged = CreateFileW(StagingPath, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (staged == INVALID_HANDLE_VALUE) FailOpenForWriting(StagingPath);
   BoundedCopy(TargetDirectory, FinalPath, kPathCapacity);
   for (int attempt = 0; attempt < 3; attempt++) {
-    if (MoveFileExW(StagingPath, FinalPath, 0)) return true;
-    if (CachedFolderIntact()) {
+    if (MoveFileExW(StagingPath, FinalPath, 0)) {
+      // Between the rename and the hold a launcher with an older verdict may
+      // have renamed it aside: what is held must be this very folder, or
+      // what is there now must pass as any other would.
+      *held = HoldFolder(FinalPath);
+      bool ours = *held != INVALID_HANDLE_VALUE && SameFolder(*held, staged);
+      CloseHandle(staged);
+      if (ours) return true;
+      if (*held != INVALID_HANDLE_VALUE) CloseHandle(*held);
+      if (HoldCachedFolder(FinalPath, held) == CacheVerdict::Intact) return true;
+      UnpackPerRunFolder(blob, blobLength, held);
+      return false;
+    }
+    CacheVerdict verdict = HoldCachedFolder(FinalPath, held);
+    if (verdict == CacheVerdict::Intact) {
+      CloseHandle(staged);
       RemoveTree(StagingPath);
       return true;
     }
+    if (verdict == CacheVerdict::Untrusted) break;
     MakeSiblingPath(AsidePath, L"aside");
     if (!MoveFileExW(FinalPath, AsidePath, 0)) break;
     // Another launcher may have replaced the damaged folder between the
-    // check and the rename: a good folder goes back into place.
-    if (FolderMatchesList(AsidePath, listPath) && MoveFileExW(AsidePath, FinalPath, 0)) {
-      RemoveTree(StagingPath);
-      return true;
-    }
+    // check and the rename and ended since: a good folder goes back into
+    // place, to be judged again.
+    if (FolderMatchesList(AsidePath, listPath) == CacheVerdict::Intact && MoveFileExW(AsidePath, FinalPath, 0))
+      continue;
     RemoveTree(AsidePath);
   }
+  CloseHandle(staged);
+  *held = HoldFolder(StagingPath);
   BoundedCopy(TargetDirectory, StagingPath, kPathCapacity);
   return false;
 }

@@ -6,6 +6,7 @@
 // size, a 16-bit name length in UTF-16 units and the name's units.
 #include "launcher.h"
 
+#include "../bundle/bundle.h"
 #include "../runtime/runtime.h"
 
 wchar_t CachedLibraryName[kEntryNameCapacity];
@@ -49,15 +50,19 @@ size_t WalkRootLength;
 bool SameName(const wchar_t *a, const wchar_t *b) { return rt_wcscmp(a, b) == 0; }
 
 // Lists every file below WalkPath[0..length), skipping the library, which is
-// already first. Names that would not fit cannot have been unpacked.
+// already first. Names that would not fit cannot have been unpacked. A link
+// to a folder (a reparse point) is not entered: what lies behind it is not
+// the folder's. Under Wine a Unix link to a file shows as a plain file and is
+// listed as one. The listing calls are those Windows 6.0 knows (no basic
+// information level, no large fetch); a cold start lists a folder only when
+// two records named one file.
 void ListFilesBelow(size_t length) {
   if (length + 3 > kPathCapacity) return;
   WalkPath[length] = L'\\';
   WalkPath[length + 1] = L'*';
   WalkPath[length + 2] = 0;
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(WalkPath, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE search = FindFirstFileExW(WalkPath, FindExInfoStandard, &found, FindExSearchNameMatch, nullptr, 0);
   WalkPath[length] = 0;
   if (search == INVALID_HANDLE_VALUE) return;
   do {
@@ -69,7 +74,7 @@ void ListFilesBelow(size_t length) {
     __builtin_memcpy(WalkPath + length + 1, name, (nameLength + 1) * sizeof(wchar_t));
     size_t childLength = length + 1 + nameLength;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      ListFilesBelow(childLength);
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ListFilesBelow(childLength);
     } else {
       const wchar_t *relative = WalkPath + WalkRootLength + 1;
       if (!SameName(relative, CachedLibraryName))
@@ -102,12 +107,20 @@ bool JoinFits(wchar_t *out, const wchar_t *path, const wchar_t *separator, const
   return true;
 }
 
-// Reads the whole list into a heap block; NULL when it is missing, empty,
-// implausibly large or unreadable.
-unsigned char *ReadList(const wchar_t *listPath, uint32_t *length) {
+// Reads the whole list into a heap block. NULL with *trusted true when it is
+// missing, empty, implausibly large or unreadable (a damaged folder); NULL
+// with *trusted false when the file is not the user's alone, judged through
+// the handle it would be read by.
+unsigned char *ReadList(const wchar_t *listPath, uint32_t *length, bool *trusted) {
+  *trusted = true;
   HANDLE file = CreateFileW(listPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
+  if (!CacheHandleTrusted(file)) {
+    CloseHandle(file);
+    *trusted = false;
+    return nullptr;
+  }
   LARGE_INTEGER size;
   unsigned char *bytes = nullptr;
   DWORD got = 0;
@@ -123,7 +136,8 @@ unsigned char *ReadList(const wchar_t *listPath, uint32_t *length) {
   return bytes;
 }
 
-// Compares every entry of the list with `folder`.
+// Compares every entry of the list with `folder`. A name read back from the
+// list passes the rule of record names, or the folder counts as damaged.
 bool ListMatchesFolder(const unsigned char *bytes, uint32_t length, const wchar_t *folder) {
   uint32_t count;
   if (__builtin_memcmp(bytes, kListMagic, 4) != 0) return false;
@@ -143,6 +157,7 @@ bool ListMatchesFolder(const unsigned char *bytes, uint32_t length, const wchar_
     __builtin_memcpy(name, bytes + at, units * sizeof(wchar_t));
     name[units] = 0;
     at += units * sizeof(wchar_t);
+    if (!EntryNameAllowed(name)) return false;
     if (!JoinFits(path, folder, L"\\", name, units)) return false;
     if (!FileSize(path, &actual) || actual != listed) return false;
     if (i == 0) BoundedCopy(CachedLibraryName, name, kEntryNameCapacity);
@@ -152,19 +167,34 @@ bool ListMatchesFolder(const unsigned char *bytes, uint32_t length, const wchar_
 
 }  // namespace
 
-bool FolderMatchesList(const wchar_t *folder, const wchar_t *listPath) {
+CacheVerdict FolderMatchesList(const wchar_t *folder, const wchar_t *listPath) {
   uint32_t length;
-  unsigned char *bytes = ReadList(listPath, &length);
-  if (!bytes) return false;
+  bool trusted;
+  unsigned char *bytes = ReadList(listPath, &length, &trusted);
+  if (!bytes) return trusted ? CacheVerdict::Damaged : CacheVerdict::Untrusted;
   bool intact = ListMatchesFolder(bytes, length, folder);
   HeapFree(GetProcessHeap(), 0, bytes);
-  return intact;
+  return intact ? CacheVerdict::Intact : CacheVerdict::Damaged;
 }
 
-bool CachedFolderIntact(void) {
+CacheVerdict HoldCachedFolder(const wchar_t *folder, HANDLE *held) {
+  *held = INVALID_HANDLE_VALUE;
   static wchar_t listPath[kPathCapacity];
-  if (!JoinFits(listPath, TargetDirectory, L"", L".files", 6)) return false;
-  return FolderMatchesList(TargetDirectory, listPath);
+  if (!JoinFits(listPath, folder, L"", L".files", 6)) return CacheVerdict::Untrusted;
+  HANDLE hold = HoldFolder(folder);
+  if (hold == INVALID_HANDLE_VALUE) {
+    // Missing: unpacked anew. Anything else there (a file, a link, a folder
+    // opened by someone who lets no one read it) is not ours to replace.
+    DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? CacheVerdict::Damaged
+                                                                         : CacheVerdict::Untrusted;
+  }
+  CacheVerdict verdict = CacheHandleTrusted(hold) ? FolderMatchesList(folder, listPath) : CacheVerdict::Untrusted;
+  if (verdict == CacheVerdict::Intact)
+    *held = hold;
+  else
+    CloseHandle(hold);
+  return verdict;
 }
 
 void StartCachedFolderList(void) {
@@ -200,7 +230,10 @@ void WriteCachedFolderList(const wchar_t *folder, const wchar_t *listPath, bool 
 
   static wchar_t temporary[kPathCapacity];
   if (!JoinFits(temporary, folder, L"", L".files", 6)) EndUnreported();
-  HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  // Closed to other users as the folder is, whatever the folder above allows:
+  // a later run trusts the list only then.
+  SECURITY_ATTRIBUTES security = {sizeof security, (void *)PrivateFolderDescriptor(nullptr), FALSE};
+  HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, &security, CREATE_NEW, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) FailOpenForWriting(temporary);
   DWORD written;
   if (!WriteFile(file, ListBytes, (DWORD)ListLength, &written, nullptr) || written != ListLength) {

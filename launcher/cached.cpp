@@ -24,11 +24,13 @@ static void PublishLauncherValues(void) {
   if (rt_argc > 0) rt_wargv[0] = modulePath;
 }
 
-// The same story every time: compute the folder, trust it if its list
-// matches, otherwise unpack and put it in place, then run the application in
-// this process. There is no second process, so nothing watches for console
-// events: they are the application's. A launcher started again from inside
-// the application is just another run that finds the folder intact.
+// The same story every time: compute the folder, hold it and trust it if it
+// is the user's alone and matches its list, otherwise unpack (into its place
+// when it was damaged, for this run alone when it is not to be trusted),
+// then run the application in this process from the held folder. There is
+// no second process, so nothing watches for console events: they are the
+// application's. A launcher started again from inside the application is
+// just another run that finds the folder intact.
 int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength) {
   SetDllDirectoryW(L"");
   // As the default mode's two processes leave them for the application: this
@@ -38,11 +40,22 @@ int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength) {
     FailSpecExpansion(TargetDirectorySpec);
   NormalizeTargetDirectory();
 
+  // Held to the end of the run: no other launcher renames it aside while
+  // its library is loaded or about to be.
+  HANDLE held;
   bool perRunFolder = false;
-  if (CachedFolderIntact())
-    RemoveCachedLeftovers();
-  else
-    perRunFolder = !PlaceCachedFolder(blob, blobLength);
+  switch (HoldCachedFolder(TargetDirectory, &held)) {
+    case CacheVerdict::Intact:
+      RemoveCachedLeftovers();
+      break;
+    case CacheVerdict::Damaged:
+      perRunFolder = !PlaceCachedFolder(blob, blobLength, &held);
+      break;
+    case CacheVerdict::Untrusted:
+      UnpackPerRunFolder(blob, blobLength, &held);
+      perRunFolder = true;
+      break;
+  }
 
   BoundedCopy(ApplicationLibraryPath, TargetDirectory, kPathCapacity);
   BoundedAppend(ApplicationLibraryPath, L"\\", kPathCapacity);
@@ -57,6 +70,7 @@ int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength) {
     // Windows its file (and the folders above it) therefore resist; they
     // stay under the staging name, which a later run removes once this
     // process is gone.
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
     RemoveTree(TargetDirectory);
   }
   return code;

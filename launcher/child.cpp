@@ -103,7 +103,8 @@ static void FetchChildImagePath(void) {
 // side can close its own without pulling a handle from under the other. The
 // duplicate is published under the cleanup lock, so a console event cannot
 // slip in between the start and the publication and delete the directory
-// under a Child that no cleanup knows of.
+// under a Child that no cleanup knows of. The Child starts suspended and is
+// let run once it is in its job, so nothing it starts escapes the job.
 static HANDLE StartChild(void) {
   STARTUPINFOW startup;
   ZeroMemory(&startup, sizeof startup);
@@ -125,14 +126,19 @@ static HANDLE StartChild(void) {
   PROCESS_INFORMATION process;
   ZeroMemory(&process, sizeof process);
   LockCleanup();
-  // A console event's cleanup has deleted, or is about to have deleted, the
-  // directory, and the system's handling ends this process next: a Child
-  // started now would find no directory and might unpack again as an orphan.
-  // End as that handling does instead.
+  // A console event's cleanup has deleted the directory, and its handler
+  // ends this process with STATUS_CONTROL_C_EXIT: a Child started now would
+  // find no directory and might unpack again as an orphan. End the same way.
   if (ConsoleCleanupBegun) rt_exit((int)STATUS_CONTROL_C_EXIT);
   if (!CreateProcessW(ChildImagePath, ChildCommandLine, nullptr, nullptr, TRUE,
-                      NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process))
+                      NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process))
     FailWithSystemError(kLaunchFailure, GetLastError());
+  AdmitChildToJob(process.hProcess);
+  if (ResumeThread(process.hThread) == (DWORD)-1) {
+    DWORD code = GetLastError();
+    TerminateProcess(process.hProcess, code);
+    FailWithSystemError(kLaunchFailure, code);
+  }
   CloseHandle(process.hThread);
   HANDLE forCleanup = nullptr;
   // Should duplication ever fail, the cleanup cannot stop the Child; the
@@ -146,7 +152,9 @@ static HANDLE StartChild(void) {
 
 // The exit code is read on the Parent's own handle: a Child that ended by
 // itself gives its real code even when a console event's cleanup ran at the
-// same time, and one the cleanup terminated gives 0.
+// same time, and one the cleanup terminated gives STATUS_CONTROL_C_EXIT,
+// the code that cleanup ends the process with. Published before the slot is
+// emptied, for a console event's cleanup that finds no Child any more.
 int LaunchChildAndWait(void) {
   PublishLauncherDirectory();
   SetEnvironmentValue("QELTRA_ORIGINAL_ARGV0", rt_wargv[0]);
@@ -157,9 +165,12 @@ int LaunchChildAndWait(void) {
   WaitForSingleObject(child, INFINITE);
   if (!GetExitCodeProcess(child, &exitCode)) exitCode = 1;
   CloseHandle(child);
+  ChildExitCode = exitCode;
+  InterlockedExchange(&ChildExitCodeKnown, 1);
   HANDLE unclaimed = InterlockedExchangePointer((PVOID volatile *)&ChildProcessHandle, nullptr);
   if (unclaimed) CloseHandle(unclaimed);
 
   RemoveTargetDirectory();
+  LiftChildJobKillLimit();
   return (int)exitCode;
 }

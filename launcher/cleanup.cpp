@@ -1,7 +1,7 @@
 // Deleting the TargetDirectory, after the Child's end or on a console event.
 #include "launcher.h"
 
-#include <shellapi.h>
+#include "../runtime/runtime.h"
 
 // One cleanup at a time. A console event's cleanup may spend 5 s giving the
 // Child time to end; a second event, or the main thread after the Child's
@@ -13,84 +13,84 @@ static SRWLOCK CleanupLock = SRWLOCK_INIT;
 void LockCleanup(void) { AcquireSRWLockExclusive(&CleanupLock); }
 void UnlockCleanup(void) { ReleaseSRWLockExclusive(&CleanupLock); }
 
-// Anything but "not there" counts as there: a folder the Parent cannot even
-// look at is still not the Parent's to delete.
-void KeepTargetDirectoryIfItExists(void) {
-  if (GetFileAttributesW(TargetDirectory) != INVALID_FILE_ATTRIBUTES) {
-    KeepTargetDirectory = 1;
-    return;
-  }
-  DWORD error = GetLastError();
-  if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) KeepTargetDirectory = 1;
-}
-
 // Takes the Child's handle out of the slot, so no other thread can use or
-// close it; gives the Child 5 s to end by itself, then ends it with code 0.
-static void StopChild(void) {
+// close it; gives the Child 5 s to end by itself, then ends it with
+// STATUS_CONTROL_C_EXIT, as the system ends a console program on Ctrl+C.
+// Returns the Child's exit code as the process itself holds it, so that
+// every thread reads the same one whichever end came first, and publishes it
+// for later cleanups; with the slot empty, the code published by the main
+// thread or an earlier cleanup, or STATUS_CONTROL_C_EXIT when no Child has
+// ended.
+static DWORD StopChild(void) {
   HANDLE child = InterlockedExchangePointer((PVOID volatile *)&ChildProcessHandle, nullptr);
-  if (!child) return;
-  if (WaitForSingleObject(child, 5000) != WAIT_OBJECT_0) TerminateProcess(child, 0);
+  if (!child) return ChildExitCodeKnown ? ChildExitCode : (DWORD)STATUS_CONTROL_C_EXIT;
+  bool ended = WaitForSingleObject(child, 5000) == WAIT_OBJECT_0;
+  if (!ended) {
+    TerminateProcess(child, STATUS_CONTROL_C_EXIT);
+    ended = WaitForSingleObject(child, 2000) == WAIT_OBJECT_0;
+  }
+  DWORD code = STATUS_CONTROL_C_EXIT;
+  if (ended && !GetExitCodeProcess(child, &code)) code = 1;
   CloseHandle(child);
-}
-
-// ---- The shell's delete, for what our pass left ---------------------------------
-
-// One deletion attempt. The shell takes a list of paths ended by an empty
-// one: the path and two NULs. TargetDirectory always holds its NUL within
-// kPathCapacity characters, so the copy cannot overrun and never has to end
-// the process on a handler thread.
-static void AttemptDeletion(void) {
-  wchar_t from[kPathCapacity + 2];
-  size_t length = 0;
-  for (; length < kPathCapacity - 1 && TargetDirectory[length]; length++)
-    from[length] = TargetDirectory[length];
-  from[length] = 0;
-  from[length + 1] = 0;
-
-  SHFILEOPSTRUCTW operation;
-  operation.hwnd = nullptr;
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = from;
-  operation.pTo = L"";
-  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-  operation.fAnyOperationsAborted = FALSE;
-  operation.hNameMappings = nullptr;
-  operation.lpszProgressTitle = L"";
-  SHFileOperationW(&operation);
+  ChildExitCode = code;
+  InterlockedExchange(&ChildExitCodeKnown, 1);
+  return code;
 }
 
 static bool TargetDirectoryExists(void) { return DirectoryExistsByLongName(TargetDirectory); }
 
-// The cleanup itself; the caller holds the cleanup lock. Our pass first: an
-// ordinary tree is gone after it. What resists gets up to 21 more attempts,
-// 100 ms apart while it still exists: the shell's delete when what remains is
-// safe to give it, else another pass of ours.
+// The deletion; the caller holds the cleanup lock and has stopped the Child
+// and released the hold. Up to 21 attempts, 100 ms apart while the directory
+// still exists; every attempt is our own pass, which checks each entry anew:
+// what is inside may have changed since the last one (a link made by a
+// helper of the application that still runs).
 static void RemoveTargetDirectoryLocked(void) {
-  StopChild();
-  if (!UnpackStarted || KeepTargetDirectory) return;
-  bool shellSafe = RemoveTreeOnce(TargetDirectory);
-  if (!TargetDirectoryExists()) return;
+  if (!TargetDirectoryCreated) return;
   for (int attempt = 0; attempt < 21; attempt++) {
-    if (attempt > 0) {
-      if (!TargetDirectoryExists()) return;
-      Sleep(100);
-    }
-    if (shellSafe)
-      AttemptDeletion();
-    else
-      shellSafe = RemoveTreeOnce(TargetDirectory);
+    if (attempt > 0) Sleep(100);
+    RemoveTreeOnce(TargetDirectory);
+    if (attempt < 20 && !TargetDirectoryExists()) return;
   }
 }
 
-// Stops the Child if it still runs, then deletes the TargetDirectory if
-// unpacking began and the Parent made it. A directory that resists stays,
-// silently. Safe on several threads at once.
+// Stops the Child if it still runs, then deletes the TargetDirectory if the
+// Parent made it. A directory that resists stays, silently. Safe on several
+// threads at once.
 void RemoveTargetDirectory(void) {
   LockCleanup();
+  StopChild();
+  ReleaseTargetDirectoryHold();
   RemoveTargetDirectoryLocked();
   UnlockCleanup();
 }
 
+// The console event's cleanup under the lock. Marked first, so the folder's
+// creation and the Child's start, which check the mark under the same lock,
+// either published their folder or Child before this cleanup or see the
+// mark and go no further. The job's kill limit is lifted as at a normal
+// end: what the application started and left running outlives the Parent.
+static DWORD CleanUpAfterConsoleEventLocked(void) {
+  ConsoleCleanupBegun = 1;
+  DWORD status = StopChild();
+  ReleaseTargetDirectoryHold();
+  RemoveTargetDirectoryLocked();
+  LiftChildJobKillLimit();
+  return status;
+}
+
+DWORD CleanUpAfterConsoleEvent(void) {
+  LockCleanup();
+  DWORD status = CleanUpAfterConsoleEventLocked();
+  UnlockCleanup();
+  return status;
+}
+
+// The handler ends the process itself, the cleanup lock still held, so no
+// other cleanup and no step of the main thread that takes the lock can come
+// between its cleanup and the end. The system's own handling would end the
+// process with a code of its own whatever the Child's (under Wine 8 mostly
+// 0). A main thread that returns meanwhile ends with the same code: both
+// read it from the Child's process, or the one the other published.
 BOOL WINAPI ConsoleControlHandler(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -98,15 +98,8 @@ BOOL WINAPI ConsoleControlHandler(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      // Marked under the lock, so the Child's start, which checks it under
-      // the same lock, either published its Child before this cleanup or
-      // sees the mark and starts none over a deleted directory.
       LockCleanup();
-      ConsoleCleanupBegun = 1;
-      RemoveTargetDirectoryLocked();
-      UnlockCleanup();
-      break;
+      rt_exit((int)CleanUpAfterConsoleEventLocked());
   }
-  // Never handled here: the next handler, finally the system's, still runs.
   return FALSE;
 }

@@ -3,7 +3,27 @@
 
 #include "../runtime/runtime.h"
 
+// The thread ending the process through the fatal operations, or 0.
+static volatile LONG EndingThread;
+
+// The process is ended once, by one thread, and only when no console event's
+// cleanup has begun. A failure after that cleanup began is its doing (it
+// deletes the folder under the unpacking) and is not reported: the handler,
+// which never fails, ends the Parent with the event's status. A cached cold
+// start unpacks on three threads, and two may fail at once: the streams'
+// buffers are not shared safely, so the first thread to get here ends the
+// process and any other waits for that end, silent.
+void ClaimProcessEnd(void) {
+  if (ConsoleCleanupBegun)
+    for (;;) Sleep(INFINITE);
+  LONG self = (LONG)GetCurrentThreadId();
+  LONG owner = InterlockedCompareExchange(&EndingThread, self, 0);
+  if (owner != 0 && owner != self)
+    for (;;) Sleep(INFINITE);
+}
+
 void FailWithMessage(const char *message) {
+  ClaimProcessEnd();
   rt_puts(message);
   rt_exit(kFailureStatus);
 }
@@ -25,18 +45,24 @@ void PrintSystemError(const char *message, DWORD code) {
 }
 
 void FailWithSystemError(const char *message, DWORD code) {
+  ClaimProcessEnd();
   PrintSystemError(message, code);
   rt_exit(kFailureStatus);
 }
 
 void FailOpenForWriting(const wchar_t *path) {
+  ClaimProcessEnd();
   rt_fprintf(RT_STDERR, "Error, failed to open '%ls' for writing.\n", path);
   rt_exit(kFailureStatus);
 }
 
 void FailSpecExpansion(const wchar_t *spec) {
+  ClaimProcessEnd();
   rt_fprintf(RT_STDERR, "Error, couldn't runtime expand spec '%ls'.\n", spec);
   rt_abort();
 }
 
-void EndUnreported(void) { rt_exit(kFailureStatus); }
+void EndUnreported(void) {
+  ClaimProcessEnd();
+  rt_exit(kFailureStatus);
+}

@@ -25,19 +25,30 @@ enum class LaunchRole { Parent, Child };
 // ---- Process-wide state (zero at start) --------------------------------------
 extern wchar_t TargetDirectory[kPathCapacity];
 extern wchar_t ApplicationLibraryPath[kPathCapacity];
-// Set once unpacking may have written something; never cleared. Read by the
-// console handler's thread.
+// Set when unpacking begins; never cleared. (What the cleanup may delete
+// is told by TargetDirectoryCreated: the Parent creates the folder first.)
 extern volatile LONG UnpackStarted;
 // The Child's process handle while the Parent supervises it, else NULL.
 // Whoever closes it first takes it out of the slot with an atomic exchange,
 // so it is closed exactly once and never used after another thread closed it.
 extern HANDLE volatile ChildProcessHandle;
-// Set when the TargetDirectory existed before the Parent unpacked: the
-// cleanup then leaves it. Set before UnpackStarted, never cleared.
-extern volatile LONG KeepTargetDirectory;
+// Set, under the cleanup lock, once the Parent has created the
+// TargetDirectory itself; never cleared. The cleanup deletes nothing else.
+extern volatile LONG TargetDirectoryCreated;
+// The Parent's hold on the TargetDirectory (HoldFolder) from its creation
+// until the cleanup deletes it, else NULL. Taken out of the slot with an
+// atomic exchange by whoever closes it, as ChildProcessHandle is.
+extern HANDLE volatile TargetDirectoryHold;
 // Set, under the cleanup lock, when a console event's cleanup begins; from
-// then on the Parent starts no Child. Never cleared.
+// then on the Parent creates no folder and starts no Child, and the handler
+// ends the process. Never cleared.
 extern volatile LONG ConsoleCleanupBegun;
+// The Child's exit code as the main thread read it, published (Known set
+// after Code) before the main thread takes ChildProcessHandle out of its
+// slot, so a console event's cleanup that finds the slot empty still ends
+// with it.
+extern volatile DWORD ChildExitCode;
+extern volatile LONG ChildExitCodeKnown;
 
 // ---- Fatal operations --------------------------------------------------------
 // None returns but PrintSystemError. Reported failures end with status 2.
@@ -47,6 +58,12 @@ void PrintSystemError(const char *message, DWORD code);          // standard err
 [[noreturn]] void FailWithSystemError(const char *message, DWORD code);
 [[noreturn]] void FailOpenForWriting(const wchar_t *path);       // standard error
 [[noreturn]] void FailSpecExpansion(const wchar_t *spec);        // standard error, abort
+
+// Every fatal operation (and EndUnreported) claims the process's end first:
+// the first thread to claim it ends the process, a failure on any other
+// thread after that waits, silent, for that end. Callable on its own by a
+// thread that is about to end the process.
+void ClaimProcessEnd(void);
 
 // An unreported end: no message, status 2 like every other launcher failure.
 // Used where a text does not fit its buffer and in the few conditions the
@@ -86,29 +103,72 @@ extern wchar_t ChildCommandLine[kCommandLineCapacity];
 void AppendArgument(const wchar_t *argument);
 void BuildChildCommandLine(int count, wchar_t *const *arguments);
 
-// One cleanup at a time; the Child's start holds it too, so a console event
-// never sees a started Child whose handle is not yet published.
+// One cleanup at a time; the folder's creation and the Child's start hold
+// it too, so a console event never sees a created folder or a started Child
+// that is not yet published.
 void LockCleanup(void);
 void UnlockCleanup(void);
-// Parent, before unpacking: a TargetDirectory that already exists is not the
-// Parent's; KeepTargetDirectory makes the cleanup leave it and what was
-// written into it.
-void KeepTargetDirectoryIfItExists(void);
+
+// Parent, before unpacking: creates the TargetDirectory's parent folders as
+// unpacking would, then the TargetDirectory itself with CreatePrivateFolder,
+// and holds it (TargetDirectoryHold). Only a folder it creates is the
+// Parent's: any entry by that name (folder, file, link) ends the Parent with
+// "Error, couldn't create target directory." and the system's code,
+// ERROR_ALREADY_EXISTS for such an entry, before anything is written.
+void CreateTargetDirectory(void);
+// Child, before it loads anything: holds the TargetDirectory for the rest of
+// the process. A name that is not a plain folder ends the Child with
+// "Error, load DLL." and the system's code: no code is loaded from it.
+void HoldTargetDirectoryInChild(void);
+// Closes the Parent's hold, once; the cleanup's deletion needs it gone.
+void ReleaseTargetDirectoryHold(void);
+
+// The Child's job: killed with the Parent, so that a Parent ended from
+// outside takes the application and what it started along. The application
+// may break away. Where the system refuses the job, the run goes on without.
+// AdmitChildToJob is given the Child's process while it is still suspended.
+void AdmitChildToJob(HANDLE process);
+// Lets the job's processes outlive the Parent, as processes the application
+// started and left running always have: called before the Parent ends by
+// itself. Safe to call more than once, or without a job.
+void LiftChildJobKillLimit(void);
 
 // Deletes the TargetDirectory once the Child is gone, never anything outside
 // it: links inside are not followed. Never reports, never ends the process;
 // safe to run on several threads at once.
 void RemoveTargetDirectory(void);
+// A console event's cleanup: RemoveTargetDirectory after marking
+// ConsoleCleanupBegun, giving a running Child 5 s before it is ended with
+// STATUS_CONTROL_C_EXIT. Returns the status the Parent then ends with: the
+// Child's exit code once it has ended, STATUS_CONTROL_C_EXIT when there is
+// none. Never ends the process itself.
+DWORD CleanUpAfterConsoleEvent(void);
+// For the five events that end a console program: CleanUpAfterConsoleEvent,
+// then ends the Parent with its status. Returns FALSE for any other event.
 BOOL WINAPI ConsoleControlHandler(DWORD event);
 
 // One bottom-up pass over the tree at `directory` (absolute, its NUL within
 // kPathCapacity) on long-path names: deletes every entry it can through a
 // handle on the entry itself, never enters or follows a link, never calls
-// the shell, leaves what resists. True when what remains, if anything, may
-// be handed to the shell's delete. One set of buffers: the caller keeps two
-// passes from running at once (the cleanup lock, or a single thread).
-bool RemoveTreeOnce(const wchar_t *directory);
+// the shell, changes no attributes of a file that has names outside the
+// tree, leaves what resists. RemoveFileOnce does the same for a single file.
+// One set of buffers: the caller keeps two passes from running at once (the
+// cleanup lock, or a single thread).
+void RemoveTreeOnce(const wchar_t *directory);
+void RemoveFileOnce(const wchar_t *path);
 bool DirectoryExistsByLongName(const wchar_t *directory);
+
+// ---- Stale folders of killed runs ---------------------------------------------------
+// Parent of a default-mode launcher, after the TargetDirectory is computed
+// and before unpacking: removes a few folders that killed runs of a build
+// with the same template shape left beside the TargetDirectory (launcher/
+// sweep.cpp says which count as stale). Never reports, never ends the
+// process; a folder that cannot be checked or removed is left. Uses the
+// cleanup's pass, so it runs before the console handler is registered.
+void SweepStaleFolders(void);
+// The same for any template and the folder it expanded to (absolute). Returns
+// how many stale folders it removed. For tests and the benchmark.
+int SweepStaleFoldersBeside(const wchar_t *spec, const wchar_t *targetDirectory);
 
 // ---- Private folders --------------------------------------------------------------
 // Creates `path` as a new folder whose protected DACL grants full control to
@@ -135,21 +195,50 @@ HANDLE HoldFolder(const wchar_t *path);
 // The run sequence of a cached launcher. Returns run_code's result.
 int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength);
 
-// The first entry's name, relative to the folder: set by a successful
-// CachedFolderIntact or by PlaceCachedFolder.
+// The first entry's name, relative to the folder: set by a HoldCachedFolder
+// that finds the folder intact, or by unpacking.
 extern wchar_t CachedLibraryName[kEntryNameCapacity];
 
-// Whether the folder at TargetDirectory holds every file of its list
-// (TargetDirectory + ".files") with the listed size. Reads no content.
-bool CachedFolderIntact(void);
-// The same for any folder and list.
-bool FolderMatchesList(const wchar_t *folder, const wchar_t *listPath);
+// What a cached folder is to this run. Intact: the user's alone and every
+// file of its list there with its size. Damaged: missing, or its list is
+// missing or does not match it (unpacked again and replaced). Untrusted: the
+// folder, or its list, could be written by another account, or is no folder
+// of ours (a file, a link), or its security cannot be read: never loaded
+// from, never replaced.
+enum class CacheVerdict { Intact, Damaged, Untrusted };
 
-// Unpacks into a staging folder beside TargetDirectory, lists it and moves it
-// into place, replacing a damaged folder. True: TargetDirectory is ready.
-// False: the damaged folder could not be replaced, and TargetDirectory now
-// names the staging folder, the caller's to remove after the run.
-bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength);
+// Holds `folder` (HoldFolder) and judges it through that hold, its list being
+// `folder` + ".files": the folder's security is read on the held handle, the
+// list's on the handle it is read by, and every listed name must pass
+// EntryNameAllowed. Reads no content. `*held` receives the hold when the
+// verdict is Intact (kept to the run's end, so that no other launcher renames
+// the folder aside meanwhile), else INVALID_HANDLE_VALUE.
+CacheVerdict HoldCachedFolder(const wchar_t *folder, HANDLE *held);
+// The list part alone, for any folder and list (by path).
+CacheVerdict FolderMatchesList(const wchar_t *folder, const wchar_t *listPath);
+
+// Whether an object with this owner and DACL is the user's alone: the owner
+// is `user`, SYSTEM or Administrators, the DACL is not NULL, and no ACE allows
+// any write right (contents, delete, attributes, security, owner, generic
+// write or all) to another account than those three and OWNER RIGHTS.
+bool CacheSecurityTrusted(const void *owner, const ACL *dacl, const void *user);
+// The same for an open file or folder (opened with read access), against the
+// process's user; ADVAPI32 is loaded on first use. False when the security
+// cannot be read.
+bool CacheHandleTrusted(HANDLE object);
+
+// Puts a folder in place for a run whose folder at TargetDirectory was found
+// Damaged: unpacks into a new private staging folder beside it, lists it and
+// renames it into place, replacing the damaged folder. True: TargetDirectory
+// is ready and `*held` holds it. False: the folder could not be replaced (a
+// running launcher holds it, or what is there is not to be trusted);
+// TargetDirectory now names the staging folder, held by `*held`, the
+// caller's to release and remove after the run.
+bool PlaceCachedFolder(const unsigned char *blob, uint64_t blobLength, HANDLE *held);
+// Unpacks into a new private staging folder for this run alone, held by
+// `*held`, and points TargetDirectory at it: for a run whose folder is
+// Untrusted. Touches neither that folder nor its list.
+void UnpackPerRunFolder(const unsigned char *blob, uint64_t blobLength, HANDLE *held);
 
 // Removes what launchers that are gone left beside TargetDirectory: staging
 // folders of killed cold starts, per-run folders, folders renamed aside.

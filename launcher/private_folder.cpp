@@ -45,6 +45,20 @@ bool CreatePrivateFolder(const wchar_t *path) {
 // deleting it and the exclusive open by which a later launcher tells a live
 // folder from a stale one. Opened as a reparse point: a link by that name is
 // seen and refused, never followed.
+//
+// Under Wine (8) a Unix symbolic link to a folder opens as the folder
+// whatever the flags, but a listing still shows the link: it is asked once
+// the entry is held and can no longer be swapped. A listing that cannot be
+// had (a name too long for it) leaves the handle's word, the one Windows
+// gives.
+static bool ListedAsLink(const wchar_t *path) {
+  WIN32_FIND_DATAW entry;
+  HANDLE listing = FindFirstFileExW(path, FindExInfoStandard, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (listing == INVALID_HANDLE_VALUE) return false;
+  FindClose(listing);
+  return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 HANDLE HoldFolder(const wchar_t *path) {
   HANDLE folder = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -52,7 +66,7 @@ HANDLE HoldFolder(const wchar_t *path) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(folder, &information) ||
       !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || ListedAsLink(path)) {
     CloseHandle(folder);
     SetLastError(ERROR_DIRECTORY);
     return INVALID_HANDLE_VALUE;

@@ -1,10 +1,11 @@
 // Removing a tree ourselves, bottom-up, never entering or following a link.
 #include "launcher.h"
 
-// The shell's delete cannot be trusted with the whole tree: it follows links
-// out of it, and on a path of MAX_PATH characters or more it fails, or (under
-// Wine) deletes in the current folder instead. So the tree is removed bottom-up
-// on long-path names, never entering a link.
+// The shell's delete cannot be trusted with any of the tree: it follows links
+// out of it (a link made while the cleanup retries included), and on a path
+// of MAX_PATH characters or more it fails, or (under Wine) deletes in the
+// current folder instead. So the tree is removed bottom-up on long-path
+// names, never entering a link, and every attempt is such a pass.
 //
 // Every entry is deleted through a handle opened on the entry itself
 // (FILE_FLAG_OPEN_REPARSE_POINT), and only when the system names that handle
@@ -18,6 +19,14 @@
 // path, so the comparison leaves such a link, and the folders above it, in
 // place. The listing calls are those Windows 6.0 knows: no basic information
 // level, no large fetch.
+//
+// Read-only is cleared the same way, through the checked handle and never by
+// path, and never on a file with more than one name: the attributes belong
+// to the file, and its other names may lie outside the tree. Such a name is
+// deleted without touching them where the system can (Windows 10 1809 and
+// later), else left. Under Wine read-only is a Unix mode without write
+// permission, and a folder of that mode keeps its entries from anyone but
+// root: a read-only folder is made writable before its content is deleted.
 
 // The system's limit for a long-path name, the terminating NUL included.
 enum : size_t { kLongPathCapacity = 32767 };
@@ -116,106 +125,161 @@ static bool HandleIsAtTreePath(HANDLE handle, size_t length) {
          SameText(EntryName.info.FileName + rootLength, TreePath + TreeRootLength, below);
 }
 
-enum DeleteResult { kDeleted, kResisted, kNotOurs };
-
-// Deletes the entry TreePath names, a directory among them already emptied,
-// as described above; a read-only one too.
-static DeleteResult DeleteEntry(size_t length, DWORD attributes) {
-  HANDLE entry = CreateFileW(TreePath, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (entry == INVALID_HANDLE_VALUE) return kResisted;
-  DeleteResult result = kNotOurs;
-  if (HandleIsAtTreePath(entry, length)) {
-    if (attributes & FILE_ATTRIBUTE_READONLY) {
-      FILE_BASIC_INFO basic = {};  // zero times: left as they are
-      basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-      SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
-    }
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    result = SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) ? kDeleted
-                                                                                                       : kResisted;
-  }
+// The entry TreePath names, opened on itself; INVALID_HANDLE_VALUE when it
+// cannot be opened or the system does not name it by TreePath. `info`
+// receives what the handle says of it.
+static HANDLE OpenCheckedEntry(size_t length, DWORD access, BY_HANDLE_FILE_INFORMATION *info) {
+  HANDLE entry = CreateFileW(TreePath, access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return entry;
+  if (HandleIsAtTreePath(entry, length) && GetFileInformationByHandle(entry, info)) return entry;
   CloseHandle(entry);
-  return result;
+  return INVALID_HANDLE_VALUE;
 }
 
-// Whether what an entry left behind can be handed to the shell's delete: not
-// a link, nothing we would not delete, no name of MAX_PATH characters or more.
-static bool ShellSafeAfter(DeleteResult result, size_t length, DWORD attributes) {
-  if (result == kDeleted) return true;
-  return result == kResisted && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && length - TreePathExtra < MAX_PATH;
+static bool IsFolder(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// One pass over the TargetDirectory, depth first, deleting every entry it
-// can. Returns true when what remains, if anything, can safely be handed to
-// the shell's delete (ShellSafeAfter for every entry that stayed, and no
-// directory whose content could not be listed).
-bool RemoveTreeOnce(const wchar_t *directory) {
-  StartTreePath(directory);
+// Clears read-only through `entry`, keeping its other attributes; false when
+// the entry is a file with other names. A folder has none, whatever its
+// link count says (a Unix one may show there).
+static bool ClearReadOnly(HANDLE entry, const BY_HANDLE_FILE_INFORMATION *info) {
+  if (!(info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && info->nNumberOfLinks != 1) return false;
+  FILE_BASIC_INFO basic = {};  // zero times: left as they are
+  basic.FileAttributes = info->dwFileAttributes & ~(DWORD)FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
+}
+
+// Deletion that ignores read-only, leaving the file's attributes alone. Not
+// in the headers for Windows 6.0; older systems refuse the class, as does
+// Wine (8).
+static const FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = (FILE_INFO_BY_HANDLE_CLASS)21;
+enum : DWORD { kDispositionDelete = 0x1, kDispositionIgnoreReadOnly = 0x10 };
+
+static bool MarkForDeletion(HANDLE entry, const BY_HANDLE_FILE_INFORMATION *info) {
+  if (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+    DWORD flags = kDispositionDelete | kDispositionIgnoreReadOnly;
+    if (SetFileInformationByHandle(entry, kFileDispositionInfoEx, &flags, sizeof flags)) return true;
+    if (!ClearReadOnly(entry, info)) return false;
+  }
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Deletes the entry TreePath names, a folder among them already emptied, as
+// described above. False when it stays.
+static bool DeleteEntry(size_t length) {
+  BY_HANDLE_FILE_INFORMATION info;
+  HANDLE entry = OpenCheckedEntry(length, DELETE | FILE_WRITE_ATTRIBUTES, &info);
+  if (entry == INVALID_HANDLE_VALUE) return false;
+  bool deleted = MarkForDeletion(entry, &info);
+  CloseHandle(entry);
+  return deleted;
+}
+
+// Whether the folder TreePath names, listed with `attributes`, may be
+// entered: a read-only one only once it is ours and writable. Attributes
+// only: a handle without read, write or delete access takes part in no
+// sharing check, so a folder held open by others can still be entered.
+static bool PrepareToEnter(size_t length, DWORD attributes) {
+  if (!(attributes & FILE_ATTRIBUTE_READONLY)) return true;
+  BY_HANDLE_FILE_INFORMATION info;
+  HANDLE folder = OpenCheckedEntry(length, FILE_WRITE_ATTRIBUTES, &info);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  bool ready = IsFolder(info.dwFileAttributes) &&
+               (!(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) || ClearReadOnly(folder, &info));
+  CloseHandle(folder);
+  return ready;
+}
+
+// Names the root by its handle in RootName, once it is a folder and not a
+// link; makes it writable. TreePath names the root.
+static bool TakeRoot(void) {
   // The root's own attributes, as a listing shows them: under Wine a link
   // opens as its target, but its listing still shows a reparse point.
   HANDLE probe = FindFirstFileExW(TreePath, FindExInfoStandard, &TreeEntry, FindExSearchNameMatch, nullptr, 0);
-  if (probe == INVALID_HANDLE_VALUE) return true;  // gone, or nothing we may see
+  if (probe == INVALID_HANDLE_VALUE) return false;  // gone, or nothing we may see
   FindClose(probe);
-  DWORD rootAttributes = TreeEntry.dwFileAttributes;
-  if (!(rootAttributes & FILE_ATTRIBUTE_DIRECTORY)) return true;  // not a tree we made
-  if (rootAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+  if (!IsFolder(TreeEntry.dwFileAttributes)) return false;  // not a tree we made
 
-  // The root's name as the system gives it: TargetDirectory may reach it
-  // through short names or links above it. Without it nothing can be
-  // checked, and nothing is deleted.
-  HANDLE root = CreateFileW(TreePath, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // TargetDirectory may reach the root through short names or links above
+  // it: its name is the one the system gives its handle. Without it nothing
+  // can be checked, and nothing is deleted.
+  HANDLE root = CreateFileW(TreePath, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (root == INVALID_HANDLE_VALUE) return false;
-  bool named = QueryName(root, &RootName);
+  BY_HANDLE_FILE_INFORMATION info;
+  bool taken = QueryName(root, &RootName) && GetFileInformationByHandle(root, &info) &&
+               IsFolder(info.dwFileAttributes);
+  if (taken && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) ClearReadOnly(root, &info);
   CloseHandle(root);
-  if (!named) return false;
+  return taken;
+}
+
+// One pass over the tree, depth first, deleting every entry it can.
+void RemoveTreeOnce(const wchar_t *directory) {
+  StartTreePath(directory);
+  if (!TakeRoot()) return;
   size_t length = TreeRootLength;
 
   size_t depth = 0;
   HANDLE search = OpenSearch(length);
   if (search == INVALID_HANDLE_VALUE) {
-    DeleteEntry(length, rootAttributes);
-    return false;
+    DeleteEntry(length);
+    return;
   }
   TreeSearches[depth++] = search;
-  bool shellSafe = true, haveEntry = true;
-  DWORD attributes = rootAttributes;
+  bool haveEntry = true;
   while (depth > 0) {
     if (!haveEntry) haveEntry = FindNextFileW(TreeSearches[depth - 1], &TreeEntry);
     if (!haveEntry) {
       // This level is as empty as it could be made.
       FindClose(TreeSearches[--depth]);
-      attributes = depth > 0 ? FILE_ATTRIBUTE_DIRECTORY : rootAttributes;
-      shellSafe &= ShellSafeAfter(DeleteEntry(length, attributes), length, attributes);
+      DeleteEntry(length);
       if (depth > 0) CutToParent(&length);
       continue;
     }
     haveEntry = false;
     if (IsDotEntry(TreeEntry.cFileName)) continue;
-    attributes = TreeEntry.dwFileAttributes;
-    if (!AppendComponent(&length, TreeEntry.cFileName)) {
-      shellSafe = false;
-      continue;
-    }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      // Cleared now: the level's end no longer knows its attributes.
-      if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(TreePath, FILE_ATTRIBUTE_NORMAL);
-      search = depth < sizeof TreeSearches / sizeof *TreeSearches ? OpenSearch(length) : INVALID_HANDLE_VALUE;
-      if (search != INVALID_HANDLE_VALUE) {
-        TreeSearches[depth++] = search;
-        haveEntry = true;
-        continue;
+    DWORD attributes = TreeEntry.dwFileAttributes;
+    if (!AppendComponent(&length, TreeEntry.cFileName)) continue;
+    if (IsFolder(attributes)) {
+      if (PrepareToEnter(length, attributes) && depth < sizeof TreeSearches / sizeof *TreeSearches) {
+        search = OpenSearch(length);
+        if (search != INVALID_HANDLE_VALUE) {
+          TreeSearches[depth++] = search;
+          haveEntry = true;
+          continue;
+        }
       }
-      // Its content is unknown: it may hold anything the shell must not see.
-      DeleteEntry(length, attributes);
-      shellSafe = false;
-    } else {
-      shellSafe &= ShellSafeAfter(DeleteEntry(length, attributes), length, attributes);
     }
+    // A folder not entered goes only when empty.
+    DeleteEntry(length);
     CutToParent(&length);
   }
-  return shellSafe;
+}
+
+// Deletes the file at `path` through a handle checked to be at that path
+// below its folder's own name: its folder is the root of the check.
+void RemoveFileOnce(const wchar_t *path) {
+  StartTreePath(path);
+  size_t length = TreeRootLength, slash = length;
+  while (slash > 0 && TreePath[slash - 1] != L'\\') slash--;
+  if (slash < 2) return;
+  // A drive's root folder keeps its backslash: without it the name is the
+  // volume's.
+  TreeRootLength = TreePath[slash - 2] == L':' ? slash : slash - 1;
+  wchar_t cut = TreePath[TreeRootLength];
+  TreePath[TreeRootLength] = 0;
+  HANDLE folder = CreateFileW(TreePath, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  TreePath[TreeRootLength] = cut;
+  if (folder == INVALID_HANDLE_VALUE) return;
+  bool named = QueryName(folder, &RootName);
+  CloseHandle(folder);
+  if (named) DeleteEntry(length);
 }
 
 // Asked by the long-path name, which a directory of MAX_PATH characters or

@@ -33,18 +33,22 @@ int RunLauncher(const unsigned char *blob, uint64_t blobLength) {
   if (!ExpandPathSpec(TargetDirectory, TargetDirectorySpec, kPathCapacity))
     FailSpecExpansion(TargetDirectorySpec);
   NormalizeTargetDirectory();
+  if (role == LaunchRole::Parent) SweepStaleFolders();
 
   if (role == LaunchRole::Parent && !SetConsoleCtrlHandler(ConsoleControlHandler, TRUE))
     FailWithMessage("Error, failed to register signal handler.");
 
-  // Before anything is written: only a folder the Parent makes is its to delete.
-  if (role == LaunchRole::Parent) KeepTargetDirectoryIfItExists();
+  // Only a folder the Parent makes is its own to unpack into and delete.
+  if (role == LaunchRole::Parent) CreateTargetDirectory();
   UnpackBundle(role, blob, blobLength);
 
   if (role == LaunchRole::Child) {
     // A bundle without records leaves nothing to load; starting a further
     // launcher from here would never end.
     if (ApplicationLibraryPath[0] == 0) FailWithMessage("Error, couldn't decode attached data.");
+    // The Child's unpacking only read the first name; nothing is loaded
+    // from a folder it does not hold.
+    HoldTargetDirectoryInChild();
     return HandOffToApplication(rt_argc, rt_wargv, ApplicationLibraryPath);
   }
   return LaunchChildAndWait();

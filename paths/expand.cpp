@@ -66,6 +66,21 @@ static Placeholder LookUpPlaceholder(const wchar_t *name) {
   return kUnknownPlaceholder;
 }
 
+PlaceholderVariation VariationOfPlaceholder(const wchar_t *name) {
+  switch (LookUpPlaceholder(name)) {
+    case kUnknownPlaceholder:
+      return kNoSuchPlaceholder;
+    case kPidPlaceholder:
+    case kTimeUsPlaceholder:
+    case kTimePlaceholder:
+      return kPerRunDigits;
+    case kRandomPlaceholder:
+      return kPerRunToken;
+    default:
+      return kSameEveryRun;
+  }
+}
+
 static bool IsDecimalText(const wchar_t *text) {
   for (; *text; text++)
     if (!rt_iswdigit(*text)) return false;
@@ -73,12 +88,8 @@ static bool IsDecimalText(const wchar_t *text) {
 }
 
 static bool IsTokenText(const wchar_t *text) {
-  for (; *text; text++) {
-    wchar_t c = *text;
-    bool ok = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-' ||
-              c == L'_';
-    if (!ok) return false;
-  }
+  for (; *text; text++)
+    if (!IsTokenCharacter(*text)) return false;
   return true;
 }
 
@@ -228,6 +239,41 @@ static bool AppendPlaceholder(wchar_t *output, size_t capacity, size_t *length, 
   return true;
 }
 
+// Where the syntax says nothing: a stray "}" rejects the spec, since it can
+// only be a mistake in the template. A name longer than the 1023 characters the
+// name buffer holds is unrecognised (no placeholder comes near that length);
+// collection goes on without storing, so "{" can still start a fresh name.
+SpecItem ReadSpecItem(const wchar_t **position, wchar_t *name, wchar_t *literal) {
+  const wchar_t *p = *position;
+  if (*p == 0) return kSpecEnd;
+  if (*p == L'}') {
+    *position = p + 1;
+    return kSpecBroken;
+  }
+  if (*p != L'{') {
+    *literal = *p;
+    *position = p + 1;
+    return kSpecLiteral;
+  }
+  size_t nameLength = 0;
+  bool nameTooLong = false;
+  for (p++; *p && *p != L'}'; p++) {
+    if (*p == L'{') {
+      nameLength = 0;
+      nameTooLong = false;
+    } else if (nameLength + 1 < kPlaceholderNameCapacity) {
+      name[nameLength++] = *p;
+    } else {
+      nameTooLong = true;
+    }
+  }
+  *position = p;
+  if (*p == 0) return kSpecEnd;  // a name still open here adds nothing
+  *position = p + 1;
+  name[nameLength] = 0;
+  return nameTooLong ? kSpecBroken : kSpecPlaceholder;
+}
+
 // Expands `spec` into `output`, which holds `capacity` characters with the
 // NUL. True: `output` holds the whole expansion. False: an unknown or empty
 // placeholder name, a failed folder query, a literal without room for itself
@@ -235,45 +281,29 @@ static bool AppendPlaceholder(wchar_t *output, size_t capacity, size_t *length, 
 // what was expanded so far. A value that does not fit, or a stored value
 // (QELTRA_ONEFILE_PARENT, _TIME_US, _START, _RANDOM) with characters outside
 // its form, ends the process without a message.
-//
-// Where the syntax says nothing: a stray "}" rejects the spec, since it can
-// only be a mistake in the template. A name longer than the 1023 characters the
-// name buffer holds is unrecognised (no placeholder comes near that length);
-// collection goes on without storing, so "{" can still start a fresh name.
 bool ExpandPathSpec(wchar_t *output, const wchar_t *spec, size_t capacity) {
   if (capacity == 0) EndUnreported();  // not even the terminator fits
   output[0] = 0;
   size_t length = 0;
 
   wchar_t name[kPlaceholderNameCapacity];
-  size_t nameLength = 0;
-  bool collecting = false;
-  bool nameTooLong = false;
-
-  for (const wchar_t *p = spec; *p; p++) {
-    wchar_t c = *p;
-    if (c == L'{') {
-      collecting = true;
-      nameLength = 0;
-      nameTooLong = false;
-    } else if (c == L'}') {
-      if (!collecting || nameTooLong) return false;
-      collecting = false;
-      name[nameLength] = 0;
-      if (!AppendPlaceholder(output, capacity, &length, LookUpPlaceholder(name))) return false;
-    } else if (collecting) {
-      if (nameLength + 1 < kPlaceholderNameCapacity)
-        name[nameLength++] = c;
-      else
-        nameTooLong = true;
-    } else {
-      if (capacity - length < 2) return false;
-      output[length++] = c;
-      output[length] = 0;
+  wchar_t literal;
+  for (;;) {
+    switch (ReadSpecItem(&spec, name, &literal)) {
+      case kSpecEnd:
+        return true;
+      case kSpecBroken:
+        return false;
+      case kSpecPlaceholder:
+        if (!AppendPlaceholder(output, capacity, &length, LookUpPlaceholder(name))) return false;
+        break;
+      case kSpecLiteral:
+        if (capacity - length < 2) return false;
+        output[length++] = literal;
+        output[length] = 0;
+        break;
     }
   }
-  // A name still open here adds nothing.
-  return true;
 }
 
 // Appends the shell folder `csidl` to `output` (bounded by `capacity`). False,

@@ -52,9 +52,43 @@ bool AppendKnownFolder(wchar_t *output, int csidl, size_t capacity);
 // Makes TargetDirectory absolute and canonical, in place.
 void NormalizeTargetDirectory(void);
 
+// The template syntax, one item at a time from *position (moved past it): a
+// literal character (in *literal), a placeholder "{NAME}" (NAME in `name`,
+// a buffer of kPlaceholderNameCapacity characters, NUL-terminated,
+// recognised or not), the end, or a "}" that closes nothing or a name too
+// long for `name` (broken). "{" inside a name starts it afresh; a name still
+// open at the end adds nothing.
+enum SpecItem { kSpecEnd, kSpecLiteral, kSpecPlaceholder, kSpecBroken };
+SpecItem ReadSpecItem(const wchar_t **position, wchar_t *name, wchar_t *literal);
+
+// How the value of the placeholder `name` (without braces, any ASCII case)
+// varies between runs of one build: digits that differ per run ({PID},
+// {TIME_US}, {TIME}), a RandomToken ({RANDOM}), the same in every run (a
+// folder, argv[0], a build text), or no such placeholder.
+enum PlaceholderVariation { kNoSuchPlaceholder, kSameEveryRun, kPerRunDigits, kPerRunToken };
+PlaceholderVariation VariationOfPlaceholder(const wchar_t *name);
+
+// ---- The shape of the template's last folder ----------------------------------
+// The names that the last path component of a template takes in any run:
+// its literal characters (ASCII case-insensitively), one or more digits for
+// {PID}, {TIME_US} and {TIME}, and 11 token characters for {RANDOM}.
+// SetFolderShape keeps the shape of `spec` in process-wide state; false, and
+// no name fits, when the template has no such shape: its last component
+// holds no per-run placeholder or any other one, or its parent part holds a
+// per-run one (every run would have a parent folder of its own).
+bool SetFolderShape(const wchar_t *spec);
+// Whether the first `length` characters of `name` fit the shape set last.
+bool NameFitsFolderShape(const wchar_t *name, size_t length);
+// Writes the literal characters that every fitting name begins with into
+// `prefix` (at most `capacity` - 1 and a NUL); empty when one of them would
+// act as a wildcard in a directory search.
+void FolderShapePrefix(wchar_t *prefix, size_t capacity);
+
 // ---- Random token --------------------------------------------------------------
 enum : size_t { kRandomTokenCapacity = 12 };  // 11 characters and the NUL
 void NewRandomToken(wchar_t token[kRandomTokenCapacity]);
+// Whether `c` belongs to the token's alphabet (base64url: A-Z a-z 0-9 - _).
+bool IsTokenCharacter(wchar_t c);
 // The two pure steps NewRandomToken is made of, for tests.
 uint32_t RandomTokenSeed(int64_t counter, uint32_t processId, uint64_t counterAddress);
 void RandomTokenFromSeed(uint32_t seed, wchar_t token[kRandomTokenCapacity]);

@@ -9,6 +9,10 @@
 static const wchar_t kTokenAlphabet[] =
     L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+bool IsTokenCharacter(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-' || c == L'_';
+}
+
 // Folds the three sources into 32 bits; never 0, the one state xorshift
 // cannot leave.
 uint32_t RandomTokenSeed(int64_t counter, uint32_t processId, uint64_t counterAddress) {

@@ -18,7 +18,8 @@ endfunction()
 testapp_library(testapp_helper helper helper.cpp bin)
 testapp_library(testapp_plugin plugin plugin.cpp bin)
 testapp_library(testapp testapp testapp.cpp bin)
-target_link_libraries(testapp PRIVATE testapp_helper)
+# ADVAPI32 for --folder-sddl.
+target_link_libraries(testapp PRIVATE testapp_helper advapi32)
 testapp_library(testapp_decoy_helper helper helper.cpp decoy "HELPER_TAG=L\"decoy\"")
 testapp_library(testapp_decoy_plugin plugin plugin.cpp decoy "PLUGIN_TAG=L\"decoy\"")
 
@@ -30,3 +31,17 @@ add_custom_command(
   COMMENT "Laying out the test application's folder")
 add_custom_target(testapp_folder ALL
   DEPENDS ${TESTAPP_DIR}/bundle/testapp.dll testapp_decoy_helper testapp_decoy_plugin)
+
+# The application kit's three ways of running a program's main, each as the
+# main DLL of a folder of its own (out/win/testapps/kit_*/), compiled as C
+# with warnings as errors.
+foreach(variant acp utf8 wide)
+  string(TOUPPER ${variant} upper)
+  add_library(kit_${variant} SHARED ${TESTAPP_SRC}/kitapp.c)
+  set_target_properties(kit_${variant} PROPERTIES OUTPUT_NAME kit_${variant} PREFIX "" SUFFIX ".dll"
+    RUNTIME_OUTPUT_DIRECTORY ${TESTAPP_DIR}/kit_${variant} ARCHIVE_OUTPUT_DIRECTORY ${TESTAPP_DIR}/lib/kit_${variant})
+  target_compile_definitions(kit_${variant} PRIVATE KIT_${upper})
+  target_include_directories(kit_${variant} PRIVATE ${CMAKE_SOURCE_DIR}/sdk)
+  target_compile_options(kit_${variant} PRIVATE -O2 -Wall -Wextra -Werror)
+  target_link_options(kit_${variant} PRIVATE -static -s)
+endforeach()

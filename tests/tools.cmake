@@ -15,3 +15,10 @@ target_link_libraries(probe PRIVATE -Wl,--start-group launcher_core runtime_core
 add_executable(console_event ${CMAKE_SOURCE_DIR}/tests/tools/console_event.cpp)
 target_compile_definitions(console_event PRIVATE UNICODE _UNICODE)
 target_link_options(console_event PRIVATE -static -municode)
+
+# Changes the security of a cached folder or renames it, as another account
+# or program could (tests of what a cached launcher trusts).
+add_executable(tamper ${CMAKE_SOURCE_DIR}/tests/tools/tamper.cpp)
+target_compile_definitions(tamper PRIVATE UNICODE _UNICODE)
+target_link_options(tamper PRIVATE -static -municode)
+target_link_libraries(tamper PRIVATE advapi32)

@@ -229,6 +229,9 @@ int InfoCommand(const std::string& path) {
          static_cast<unsigned long long>(bytes));
   printf("blob:           %llu bytes (ratio %.2f)\n", static_cast<unsigned long long>(where.length),
          where.length ? static_cast<double>(bytes) / where.length : 0.0);
+  if (where.length >= 3 + kFrameHeaderSize)
+    printf("window:         %llu KiB (held by the running application's decoder)\n",
+           static_cast<unsigned long long>(WindowSizeOf(file[where.offset + 3 + 5]) >> 10));
   printf("launcher code:  %u bytes\n", code);
   printf("icon sizes:     %s\n", icons.empty() ? "(no icon)" : icons.c_str());
   printf("subsystem:      %s\n", pe.subsystem == 2 ? "windows (GUI)" : pe.subsystem == 3 ? "console" : "other");

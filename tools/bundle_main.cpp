@@ -114,6 +114,18 @@ std::string OutputFault(const std::string& out, const std::string& app_dir) {
   return "";
 }
 
+std::string WindowsFileNameFault(const std::string& out) {
+  std::string base = out.substr(out.rfind('/') + 1);
+  std::u16string name;
+  std::string rule;
+  if (!Utf8ToUtf16(base, name)) rule = "it is not valid UTF-8";
+  else if (name.find(u'\\') != std::u16string::npos) rule = "it contains '\\'";
+  else rule = NameRuleBroken(name);
+  if (rule.empty()) return "";
+  return "--out '" + DisplayPath(out) + "': Windows cannot use '" + DisplayPath(base) + "' as a file name: " + rule +
+         "; choose another name";
+}
+
 namespace {
 
 // The closing line of a successful pack or exe.
@@ -151,19 +163,25 @@ const char* const kMainHelp =
     "(the message says which file and which rule); 2 wrong usage.\n";
 
 const char* const kPackHelp =
-    "usage: bundle pack --app DIR --main NAME.dll --out FILE [--level N] [--quiet]\n"
+    "usage: bundle pack --app DIR --main NAME.dll --out FILE [--level N]\n"
+    "                   [--window-log N] [--quiet]\n"
     "\n"
     "Packs every file below DIR into one bundle blob at FILE: the magic \"QVJ\",\n"
-    "one zstd frame (window 2^27, no content size, no checksum) of the records,\n"
-    "two zero bytes and the 8-byte trailer.\n"
+    "one zstd frame (no content size, no checksum) of the records, two zero\n"
+    "bytes and the 8-byte trailer.\n"
     "\n"
     "  --app DIR        the application folder\n"
-    "  --main NAME.dll  the application library, a file directly in DIR; it\n"
-    "                   becomes the first record\n"
+    "  --main NAME.dll  the application library, a .dll directly in DIR (its\n"
+    "                   case need not match, as on Windows); it becomes the\n"
+    "                   first record\n"
     "  --out FILE       the blob to write (replaced atomically; nothing is left\n"
     "                   behind on failure)\n"
     "  --level N        zstd level 1..22 (default 19; decoding speed does not\n"
     "                   depend on it)\n"
+    "  --window-log N   the frame's window, 2^N bytes, N from 10 to 27 (default:\n"
+    "                   the smallest window that holds all the records, at most\n"
+    "                   2^27). A running application holds its decoder's window\n"
+    "                   for its whole life: 2^27 is 128 MiB\n"
     "  --quiet          no progress display and no closing summary line\n"
     "\n"
     "Order: the library first, then the other files sorted by folder and then\n"
@@ -179,7 +197,8 @@ const char* const kPackHelp =
 
 const char* const kExeHelp =
     "usage: bundle exe --app DIR --main NAME.dll --product NAME --out FILE.exe\n"
-    "                  [--version X.Y.Z] [--spec TEMPLATE] [--level N] [--company TEXT]\n"
+    "                  [--version X.Y.Z] [--spec TEMPLATE] [--level N] [--window-log N]\n"
+    "                  [--company TEXT]\n"
     "                  [--description TEXT] [--company-name TEXT] [--copyright TEXT]\n"
     "                  [--comments TEXT] [--icon FILE.ico] [--console] [--cache] [--quiet]\n"
     "\n"
@@ -196,6 +215,7 @@ const char* const kExeHelp =
     "                    folder must hold {PID}, {TIME_US}, {TIME} or {RANDOM}, and\n"
     "                    without {RANDOM} there it is warned of (others can guess it)\n"
     "  --level N         zstd level 1..22 (default 19)\n"
+    "  --window-log N    the frame's window, as for `bundle pack`\n"
     "  --company TEXT    the text of the {COMPANY} placeholder (default: the product)\n"
     "                    Texts that the template uses must be one folder name each.\n"
     "  --icon FILE.ico   the executable's icon: a .ico of PNG or BMP images, any\n"
@@ -214,7 +234,7 @@ const char* const kExeHelp =
     "                    `bundle info FILE.exe` prints the folder.\n"
     "\n"
     "Texts of the version block (the file's properties):\n"
-    "  --description TEXT   FileDescription (default \"<product> single-file launcher\")\n"
+    "  --description TEXT   FileDescription (default: the product name)\n"
     "  --company-name TEXT  CompanyName (left out by default)\n"
     "  --copyright TEXT     LegalCopyright (default \"Copyright \xC2\xA9 <company name>\",\n"
     "                       left out without a company name)\n"
@@ -222,7 +242,9 @@ const char* const kExeHelp =
     "\n"
     "The main library must be an x86-64 DLL that exports run_code; a DLL it\n"
     "imports that is neither in the top of DIR nor part of Windows is warned of.\n"
-    "--out must name a file in an existing folder outside DIR. The executable is\n"
+    "--out must name a file in an existing folder outside DIR, with a name that\n"
+    "Windows can use (no device name such as CON or NUL.exe, no trailing '.' or\n"
+    "' ', none of \\ : < > \" | ? *). The executable is\n"
     "written atomically; nothing is left behind on failure. The same inputs give\n"
     "the same bytes; the link time stamp is taken from the contents, or from\n"
     "SOURCE_DATE_EPOCH when that is set.\n";
@@ -248,7 +270,8 @@ const char* const kVerifyHelp =
     "usage: bundle verify FILE [--against DIR]\n"
     "\n"
     "Checks the blob (or the blob in the launcher executable) FILE: magic, frame\n"
-    "header 28 B5 2F FD 00 88, the whole frame decoding, a record stream whose\n"
+    "header 28 B5 2F FD 00 with a window of at most 2^27 (descriptor 00 to 88),\n"
+    "the whole frame decoding, a record stream whose\n"
     "end record ends the frame, the separator, the trailer, and every name.\n"
     "Prints OK, or FAULT with the first fault and exit status 1; for an\n"
     "executable also whether it carries a signature.\n"
@@ -340,6 +363,17 @@ std::string Required(const Arguments& a, const std::string& name) {
 std::string Optional(const Arguments& a, const std::string& name, const std::string& fallback) {
   auto it = a.options.find(name);
   return it == a.options.end() ? fallback : it->second;
+}
+
+// 0 when --window-log is not given.
+int WindowLog(const Arguments& a) {
+  if (!a.options.count("window-log")) return 0;
+  std::string text = a.options.at("window-log");
+  char* end = nullptr;
+  long log = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end || log < kMinWindowLog || log > kMaxWindowLog)
+    throw Usage{"--window-log must be a number from 10 to 27 (a window of 2^N bytes)"};
+  return static_cast<int>(log);
 }
 
 int Level(const Arguments& a) {
@@ -460,6 +494,7 @@ int ExeCommand(const Arguments& a) {
   std::string version = Optional(a, "version", "1.0.0");
   std::string spec = Optional(a, "spec", kDefaultTemplate);
   std::string description = Optional(a, "description", "");
+  if (description.empty()) description = product;
   std::string company_name = Optional(a, "company-name", "");
   std::string company = Optional(a, "company", product);
   std::string copyright = Optional(a, "copyright", company_name.empty() ? "" : "Copyright \xC2\xA9 " + company_name);
@@ -467,6 +502,7 @@ int ExeCommand(const Arguments& a) {
   bool cached = false;
   for (const auto& f : a.flags) cached |= f == "cache";
   pack.level = Level(a);
+  pack.window_log = WindowLog(a);
   std::string rule = ProductRuleBroken(product);
   if (!rule.empty()) throw Usage{rule};
   if (!VersionValid(version)) throw Usage{"--version must be X.Y.Z, three numbers from 0 to 65535"};
@@ -490,6 +526,7 @@ int ExeCommand(const Arguments& a) {
   if (!warning.empty())
     fprintf(stderr, "bundle exe: warning: --spec '%s': %s\n", DisplayPath(spec).c_str(), warning.c_str());
   why = OutputFault(out, pack.app_dir);
+  if (why.empty()) why = WindowsFileNameFault(out);
   if (!why.empty()) {
     fprintf(stderr, "bundle exe: %s\n", why.c_str());
     return kExitRefused;
@@ -563,7 +600,7 @@ int ExeCommand(const Arguments& a) {
                                    "--product", product, "--company", company, "--version", version,
                                    "--spec", spec, "--company-name", company_name, "--copyright", copyright,
                                    "--comments", comments, "--mode", cached ? "cached" : "default"};
-  if (!description.empty()) link.insert(link.end(), {"--description", description});
+  link.insert(link.end(), {"--description", description});
   if (!icon.empty()) link.insert(link.end(), {"--icon", icon});
   if (console) link.insert(link.end(), {"--subsystem", "console"});
   texts.folder_template = spec;
@@ -622,7 +659,7 @@ int Dispatch(int argc, char** argv) {
   for (const auto& k : known)
     if (command == k) g_command = k.c_str();
   if (command == "pack") {
-    Arguments a = Parse("pack", rest_count, rest, {"app", "main", "out", "level", "quiet"});
+    Arguments a = Parse("pack", rest_count, rest, {"app", "main", "out", "level", "window-log", "quiet"});
     if (a.help) return fputs(kPackHelp, stdout), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     Clock::time_point started = Clock::now();
@@ -632,6 +669,7 @@ int Dispatch(int argc, char** argv) {
     r.main_name = Required(a, "main");
     r.out_path = Required(a, "out");
     r.level = Level(a);
+    r.window_log = WindowLog(a);
     r.stats = &stats;
     std::string why = OutputFault(r.out_path, r.app_dir);
     if (!why.empty()) {
@@ -644,8 +682,8 @@ int Dispatch(int argc, char** argv) {
   }
   if (command == "exe") {
     Arguments a = Parse("exe", rest_count, rest,
-                        {"app", "main", "out", "level", "product", "company", "version", "spec", "description",
-                         "company-name", "copyright", "comments", "quiet", "icon", "console", "cache"});
+                        {"app", "main", "out", "level", "window-log", "product", "company", "version", "spec",
+                         "description", "company-name", "copyright", "comments", "quiet", "icon", "console", "cache"});
     if (a.help) return fputs(kExeHelp, stdout), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);

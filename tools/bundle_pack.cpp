@@ -33,7 +33,7 @@ namespace bundle {
 
 namespace {
 
-// With a 2^27 window zstd's default jobs are 64 MiB, so a bundle of a few
+// With a large window zstd's default jobs are 64 MiB, so a bundle of a few
 // tens of MB would be one job on one core. 16 MiB jobs keep both workers
 // busy; a small overlap (overlapLog 6) keeps each job from re-indexing 16 MiB
 // of earlier data. Measured on 37 MB of libraries and text at level 19: 0.5%
@@ -166,11 +166,11 @@ class FrameWriter {
   FrameWriter(int fd, uint64_t total) : fd_(fd), total_(total) {}
   ~FrameWriter() { ZSTD_freeCCtx(cctx_); }
 
-  void Start(int level) {
+  void Start(int level, int window_log) {
     cctx_ = ZSTD_createCCtx();
     if (!cctx_) Refuse("out of memory for the compressor");
     Set(ZSTD_c_compressionLevel, level, "compression level");
-    Set(ZSTD_c_windowLog, 27, "window log");
+    Set(ZSTD_c_windowLog, window_log, "window log");
     Set(ZSTD_c_checksumFlag, 0, "checksum flag");
     Set(ZSTD_c_contentSizeFlag, 0, "content size flag");
     Set(ZSTD_c_dictIDFlag, 0, "dictionary id flag");
@@ -223,7 +223,7 @@ class FrameWriter {
   uint64_t written_ = 0;
   ZSTD_CCtx* cctx_ = nullptr;
   std::vector<uint8_t> out_;
-  uint8_t header_[6] = {};
+  uint8_t header_[kFrameHeaderSize] = {};
 };
 
 void AppendU64(std::vector<uint8_t>& out, uint64_t v) {
@@ -250,14 +250,16 @@ void WriteAll(int fd, const void* data, size_t size) {
   }
 }
 
-// Writes the whole blob to `fd`; returns its length.
-uint64_t PackFiles(const std::vector<SourceFile>& files, int fd, int level) {
+// Writes the whole blob to `fd`; returns its length. A window_log of 0
+// fits the window to the record stream.
+uint64_t PackFiles(const std::vector<SourceFile>& files, int fd, int level, int window_log) {
   uint64_t total = 2;
   for (const auto& f : files) total += 2 * (f.name.size() + 1) + 8 + f.size;
+  if (window_log == 0) window_log = FittedWindowLog(total);
 
   WriteAll(fd, kMagic, sizeof kMagic);
   FrameWriter frame(fd, total);
-  frame.Start(level);
+  frame.Start(level, window_log);
   std::vector<uint8_t> buffer(kReadChunk);
   for (const auto& f : files) {
     std::vector<uint8_t> head;
@@ -291,13 +293,15 @@ uint64_t PackFiles(const std::vector<SourceFile>& files, int fd, int level) {
   frame.Finish();
   ProgressClear();
 
-  if (frame.frame_length() < sizeof kFrameHeader ||
-      memcmp(frame.header(), kFrameHeader, sizeof kFrameHeader) != 0) {
-    char got[64];
-    const uint8_t* h = frame.header();
-    snprintf(got, sizeof got, "%02X %02X %02X %02X %02X %02X", h[0], h[1], h[2], h[3], h[4], h[5]);
-    Refuse(std::string("zstd wrote the frame header ") + got +
-           " instead of 28 B5 2F FD 00 88 (no size, no checksum, window 2^27); this libzstd is not usable");
+  const uint8_t* h = frame.header();
+  if (frame.frame_length() < kFrameHeaderSize || memcmp(h, kFrameStart, sizeof kFrameStart) != 0 ||
+      h[5] != WindowDescriptor(window_log)) {
+    char got[160];
+    snprintf(got, sizeof got,
+             "zstd wrote the frame header %02X %02X %02X %02X %02X %02X instead of 28 B5 2F FD 00 %02X "
+             "(no size, no checksum, window 2^%d); this libzstd is not usable",
+             h[0], h[1], h[2], h[3], h[4], h[5], WindowDescriptor(window_log), window_log);
+    Refuse(got);
   }
   std::vector<uint8_t> tail = {0, 0};
   AppendU64(tail, sizeof kMagic + frame.frame_length() + 2);
@@ -354,6 +358,11 @@ int PackCommand(const PackRequest& request) {
     if (request.main_name.find('/') != std::string::npos)
       Refuse("--main '" + DisplayPath(request.main_name) +
              "' must be a file name in the top of the application folder, without '/'");
+    std::u16string main16;
+    if (!Utf8ToUtf16(request.main_name, main16) || !MainRuleBroken(main16).empty())
+      Refuse("--main '" + DisplayPath(request.main_name) +
+             "': the main library must be a .dll at the top of the application folder (the launcher loads it "
+             "and calls its run_code)");
 
     std::string root = request.app_dir;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -369,11 +378,26 @@ int PackCommand(const PackRequest& request) {
                 request.command, DisplayPath(d).c_str());
     }
 
-    auto main_it = std::find_if(files.begin(), files.end(),
-                                [&](const SourceFile& f) { return f.relative == request.main_name; });
-    if (main_it == files.end())
-      Refuse("main library '" + DisplayPath(request.main_name) + "' is not a file in '" + DisplayPath(root) + "'");
     for (auto& f : files) FillNames(f);
+    // Windows finds a file whatever the case of its name, and so does --main;
+    // the bundle records the name the file has.
+    auto main_it = files.end();
+    std::vector<std::string> matches;
+    for (auto it = files.begin(); it != files.end(); ++it) {
+      if (!it->directory.empty() || FoldCase(it->file_name) != FoldCase(main16)) continue;
+      if (main_it == files.end()) main_it = it;
+      matches.push_back("'" + DisplayPath(it->relative) + "'");
+    }
+    if (main_it == files.end())
+      Refuse("--main '" + DisplayPath(request.main_name) + "': no such file at the top of the application folder '" +
+             DisplayPath(root) + "'");
+    if (matches.size() > 1) {
+      std::string list;
+      for (size_t i = 0; i < matches.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == matches.size() ? " and " : ", ") + matches[i];
+      Refuse("--main '" + DisplayPath(request.main_name) + "' matches " + list +
+             ", names that differ only in case; Windows cannot tell them apart: rename or remove all but one");
+    }
 
     SourceFile main_file = *main_it;
     files.erase(main_it);
@@ -407,7 +431,7 @@ int PackCommand(const PackRequest& request) {
       auto read_top = [&](const std::string& name, std::vector<uint8_t>& data) {
         return ReadWholeFile(root + "/" + name, data).empty();
       };
-      why = MainLibraryFault(DisplayPath(request.main_name), library, top_files, read_top, warnings);
+      why = MainLibraryFault(DisplayPath(files[0].relative), library, top_files, read_top, warnings);
       if (!why.empty()) Refuse(why);
       for (const auto& w : warnings)
         fprintf(stderr, "bundle %s: warning: %s\n", request.command, w.c_str());
@@ -415,7 +439,7 @@ int PackCommand(const PackRequest& request) {
 
     fd = CreateTempNextTo(request.out_path, temp, 0666);
     if (fd < 0) Refuse("cannot write into the folder of '" + DisplayPath(request.out_path) + "': " + strerror(errno));
-    uint64_t blob_bytes = PackFiles(files, fd, request.level);
+    uint64_t blob_bytes = PackFiles(files, fd, request.level, request.window_log);
     if (fsync(fd) != 0) Refuse(std::string("cannot write the output: ") + strerror(errno));
     int closed = close(fd);
     fd = -1;

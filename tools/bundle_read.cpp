@@ -3,10 +3,11 @@
 //
 // list and extract accept any blob the launcher could unpack: the magic, a
 // frame that a default zstd decoder takes (window at most 2^27), a complete
-// record stream. verify is stricter: it also wants the exact frame header the
-// packer writes, the frame ending right before the separator, the separator
-// and a trailer that holds its own offset. extract checks every name before
-// it writes the first file, so a bad blob leaves nothing behind.
+// record stream. verify is stricter: it also wants the frame header the
+// packer writes (any window up to 2^27), the frame ending right before the
+// separator, the separator and a trailer that holds its own offset. extract
+// checks every name before it writes the first file, so a bad blob leaves
+// nothing behind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +35,7 @@ uint32_t ReadU32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 bool StartsWithFrame(const uint8_t* p, size_t n) {
-  return n >= 7 && memcmp(p, kMagic, 3) == 0 && memcmp(p + 3, kFrameHeader, 4) == 0;
+  return n >= 7 && memcmp(p, kMagic, 3) == 0 && memcmp(p + 3, kFrameStart, 4) == 0;
 }
 
 // A candidate at `off` is a blob when its frame has a size, the separator
@@ -529,12 +530,9 @@ int VerifyCommand(const std::string& path, const std::string& against) {
     fprintf(stderr, "bundle verify: FAULT: %s\n", fault.c_str());
     return kExitRefused;
   };
-  if (length < 3 + sizeof kFrameHeader + 3 + 2 + 8) return report("the blob is too short to hold a frame");
-  if (memcmp(blob + 3, kFrameHeader, sizeof kFrameHeader) != 0) {
-    char got[64];
-    snprintf(got, sizeof got, "%02X %02X %02X %02X %02X %02X", blob[3], blob[4], blob[5], blob[6], blob[7], blob[8]);
-    return report(std::string("frame header is ") + got + ", expected 28 B5 2F FD 00 88");
-  }
+  if (length < 3 + kFrameHeaderSize + 3 + 2 + 8) return report("the blob is too short to hold a frame");
+  std::string header_fault = FrameHeaderFault(blob + 3);
+  if (!header_fault.empty()) return report(header_fault);
 
   std::vector<std::u16string> names;
   Comparison compare;

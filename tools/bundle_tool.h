@@ -15,9 +15,29 @@ enum ExitStatus { kExitOk = 0, kExitRefused = 1, kExitUsage = 2 };
 
 // Blob framing.
 constexpr char kMagic[3] = {'Q', 'V', 'J'};
-constexpr uint8_t kFrameHeader[6] = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x88};
+// The frame header the packer writes: the zstd magic, a descriptor without
+// content size, checksum or dictionary, then the window descriptor
+// (exponent log - 10, mantissa 0).
+constexpr uint8_t kFrameStart[5] = {0x28, 0xB5, 0x2F, 0xFD, 0x00};
+constexpr size_t kFrameHeaderSize = 6;
+// Window logs the packer writes. The launcher's decoder takes windows up to
+// 2^27; the running Child keeps its decoder, and so the whole window, for
+// its life, which is why the packer fits the window to the record stream.
+constexpr int kMinWindowLog = 10, kMaxWindowLog = 27;
 constexpr size_t kMaxNameUnits = 1023;
 constexpr int kDefaultLevel = 19;
+
+// The smallest window log (kMinWindowLog..kMaxWindowLog) whose window
+// holds a record stream of `stream_bytes` whole.
+int FittedWindowLog(uint64_t stream_bytes);
+// The window descriptor byte of the frame header for `window_log`.
+uint8_t WindowDescriptor(int window_log);
+// The window size that a window descriptor byte declares.
+uint64_t WindowSizeOf(uint8_t descriptor);
+// "" when `header` (kFrameHeaderSize bytes) is a header the launcher takes
+// as the packer writes it: kFrameStart and a window of at most
+// 2^kMaxWindowLog. Otherwise what is wrong.
+std::string FrameHeaderFault(const uint8_t* header);
 
 // ---- names (bundle_names.cpp) ----
 
@@ -145,6 +165,9 @@ void ProgressTurnOff();
 // a file (not a folder) in an existing, writable folder outside `app_dir`.
 // Otherwise the reason, in the user's terms.
 std::string OutputFault(const std::string& out, const std::string& app_dir);
+// "" when Windows can use the file name of `out` (its last component), else
+// the reason, in the user's terms.
+std::string WindowsFileNameFault(const std::string& out);
 
 // ---- packing (bundle_pack.cpp) ----
 
@@ -159,6 +182,7 @@ struct PackRequest {
   std::string main_name;  // file name of the application library
   std::string out_path;   // written atomically
   int level = kDefaultLevel;
+  int window_log = 0;             // 0: FittedWindowLog of the record stream
   const char* command = "pack";  // names the command in messages
   bool check_main = false;       // the main library must be a launchable DLL
   PackStats* stats = nullptr;    // filled on success when given

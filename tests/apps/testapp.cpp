@@ -23,7 +23,14 @@
 //                      code after run_code returns, as worker threads do
 //   --relaunch ARGS... start argv[0] again with ARGS and the inherited
 //                      environment, wait, report its exit code
+//   --folder-sddl      report the security descriptor (owner and DACL) of the
+//                      library's folder as SDDL text
+//   --spawn-detached CMDLINE  before the reports, start CMDLINE as a process
+//                      of its own (no inherited handles, no console) and
+//                      leave it running
 #include <windows.h>
+#include <sddl.h>
+#include <aclapi.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -144,6 +151,38 @@ std::string LoadReport(HMODULE module) {
   return "{\"path\": " + Json(ModulePath(module)) + ", \"tag\": " + JsonOrNull(tag ? tag() : nullptr) + "}";
 }
 
+// The folder's owner and DACL as SDDL, or null when they cannot be read.
+std::string FolderSddl(const std::wstring &folder) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, wanted, nullptr, nullptr, nullptr, nullptr,
+                            &descriptor) != ERROR_SUCCESS)
+    return "null";
+  wchar_t *text = nullptr;
+  std::string result = "null";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, wanted, &text, nullptr)) {
+    result = Json(text);
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return result;
+}
+
+// Starts `commandLine` with nothing of this process's: no inherited handles,
+// no standard handles, no console.
+bool SpawnDetached(std::wstring commandLine) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                      &startup, &process))
+    return false;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
 // Wakes every millisecond, in this library's code, until the process ends.
 DWORD WINAPI KeepRunning(void *) {
   for (volatile unsigned long turns = 0;; turns++) Sleep(1);
@@ -152,10 +191,10 @@ DWORD WINAPI KeepRunning(void *) {
 }  // namespace
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wchar_t *libraryPath) {
-  std::wstring report, ready, load, loadDefault, waitFor;
+  std::wstring report, ready, load, loadDefault, waitFor, spawnDetached;
   std::vector<std::pair<std::wstring, std::wstring>> writes;
   std::vector<std::wstring> relaunchArgs;
-  bool list = false, ignoreCtrlC = false, crash = false, relaunch = false, leaveThread = false;
+  bool list = false, ignoreCtrlC = false, crash = false, relaunch = false, leaveThread = false, sddl = false;
   DWORD exitCode = 0, sleep = 0;
   std::vector<std::wstring> prints;
   for (int i = 1; i < argc; i++) {
@@ -174,6 +213,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
     else if (a == L"--print" && hasValue) prints.push_back(argv[++i]);
     else if (a == L"--crash") crash = true;
     else if (a == L"--leave-thread") leaveThread = true;
+    else if (a == L"--folder-sddl") sddl = true;
+    else if (a == L"--spawn-detached" && hasValue) spawnDetached = argv[++i];
     else if (a == L"--relaunch") {
       relaunch = true;
       relaunchArgs.assign(argv + i + 1, argv + argc);
@@ -184,6 +225,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
   std::wstring library = libraryPath;
   std::wstring root = Directory(library);
   std::string relaunchExit;
+  bool spawned = false;
   auto makeReport = [&]() {
     std::string json = "{";
     auto field = [&json](const char *name, const std::string &value) {
@@ -214,6 +256,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
       field("load_default_dirs",
             LoadReport(LoadLibraryExW(loadDefault.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)));
     if (!relaunchExit.empty()) field("relaunch_exit", relaunchExit);
+    if (sddl) field("folder_sddl", FolderSddl(root));
+    if (!spawnDetached.empty()) field("spawned", spawned ? "true" : "false");
     if (list) {
       std::string files = "{";
       List(root, L"", files);
@@ -230,6 +274,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
   };
 
   if (ignoreCtrlC) SetConsoleCtrlHandler(nullptr, TRUE);
+  if (!spawnDetached.empty()) spawned = SpawnDetached(spawnDetached);
   for (const auto &text : prints) {
     WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), "out:" + Narrow(text) + "\n");
     WriteAll(GetStdHandle(STD_ERROR_HANDLE), "err:" + Narrow(text) + "\n");

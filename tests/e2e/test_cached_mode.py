@@ -5,7 +5,9 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import shutil
+import struct
 import subprocess
 import threading
 import time
@@ -13,10 +15,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import BUILD_WIN, ROOT, fnv1a64, link_launcher, run, win_path, write_blob
+from harness import BUILD_WIN, ROOT, TOOLS, fnv1a64, link_launcher, run, win_path, write_blob
 
 FOLDER = BUILD_WIN / "testapps" / "bundle"
 TOOL = ROOT / "tools" / "bundle"
+TAMPER = TOOLS / "tamper.exe"
 SPEC = "{TEMP}\\qc"
 
 
@@ -163,6 +166,28 @@ def test_records_naming_one_file_twice_still_give_a_warm_start(temp, tmp_path):
     assert sorted(p.name for p in folder.parent.iterdir()) == ["qt", "qt.files"]
 
 
+def test_window_fitted_to_the_records_in_both_modes(exes, temp, tmp_path):
+    """The packer writes the smallest window that holds the record stream
+    (a running Child holds that window); the tool's commands and both
+    launcher modes take it."""
+    expected = packed_files(FOLDER)
+    stream = sum(2 * (len(name) + 1) + 8 + size for name, (size, _) in expected.items()) + 2
+    assert all(ord(c) < 0x10000 for name in expected for c in name)  # one UTF-16 unit each
+    window = max(1 << 10, 1 << (stream - 1).bit_length())
+    plain = tmp_path / "Plain.exe"
+    subprocess.run([str(TOOL), "exe", "--quiet", "--app", str(FOLDER), "--main", "testapp.dll", "--product", "Plain",
+                    "--out", str(plain), "--level", "1"], check=True)
+    for name, exe in (("default", plain), ("cached", exes["app"])):
+        data = exe.read_bytes()
+        at = data.index(b"QVJ\x28\xb5\x2f\xfd\x00")
+        assert 1 << (10 + (data[at + 8] >> 3)) == window < 1 << 27 and data[at + 8] & 7 == 0, name
+        for command in (["verify"], ["list"], ["info"], ["extract", "--to", str(tmp_path / name)]):
+            subprocess.run([str(TOOL), command[0], str(exe), *command[1:]], check=True, stdout=subprocess.DEVNULL)
+        assert packed_files(tmp_path / name) == expected
+        result, report = run_app(exe, ["--list", "--exit", "3"], temp, tmp_path / f"{name}.json")
+        assert (result.code, result.stderr) == (3, b"") and report["files"] == expected, name
+
+
 def test_second_build_with_other_contents_has_its_own_folder(exes, temp, tmp_path):
     _, first = run_app(exes["app"], ["--list"], temp, tmp_path / "first.json")
     _, second = run_app(exes["other"], ["--list"], temp, tmp_path / "second.json")
@@ -265,24 +290,31 @@ def test_eight_cold_starts_at_once(exes, temp, tmp_path):
         assert report["files"] == packed_files(FOLDER)
 
 
-def test_running_instance_holds_the_folder_another_finds_damaged(exes, temp, tmp_path):
-    """On Windows a folder whose files a running instance holds cannot be
-    renamed: the second launcher runs from a per-run folder of its own and
-    deletes it at its end. Wine renames such a folder all the same, so there
-    the second launcher replaces it. Either is accepted; the test says which
-    it saw."""
-    assert run(exes["app"], [], temp=temp).code == 0
-    folder = final_folder(temp)
+def start_holder(exe, temp, tmp_path, *args):
+    """Starts `exe` with the test application waiting; returns (thread,
+    results, release file) once the application runs."""
     ready, release = tmp_path / "ready.json", tmp_path / "release"
     holder = []
     thread = threading.Thread(target=lambda: holder.append(run(
-        exes["app"], ["--ready", win_path(ready), "--wait-for", win_path(release), "--exit", "4"], temp=temp)))
+        exe, ["--ready", win_path(ready), "--wait-for", win_path(release), *args], temp=temp)))
     thread.start()
     for _ in range(1200):
         if ready.exists():
             break
         time.sleep(0.05)
     assert ready.exists(), "the holding instance never started"
+    return thread, holder, release
+
+
+def test_running_instance_holds_the_folder_another_finds_damaged(exes, temp, tmp_path):
+    """A running launcher holds its folder: a second launcher that finds it
+    damaged cannot rename it aside, runs from a per-run folder of its own and
+    deletes it at its end; the running one keeps its folder. (Without the hold
+    Wine renames a folder with open files, and the running instance would
+    lose its folder.)"""
+    assert run(exes["app"], [], temp=temp).code == 0
+    folder = final_folder(temp)
+    thread, holder, release = start_holder(exes["app"], temp, tmp_path, "--exit", "4")
     (folder / "data" / "sample.txt").unlink()
 
     result, report = run_app(exes["app"], ["--list", "--exit", "6"], temp, tmp_path / "second.json")
@@ -290,17 +322,29 @@ def test_running_instance_holds_the_folder_another_finds_damaged(exes, temp, tmp
     thread.join(60)
     assert result.code == 6 and holder and holder[0].code == 4
     assert report["files"] == packed_files(FOLDER)
-    if report["library_path"] == win_path(folder / "testapp.dll"):
-        print("seen: the held folder was renamed aside and replaced (Wine's behaviour)")
-    else:
-        print("seen: the held folder could not be renamed; the second run used a per-run folder (Windows')")
-        assert ".staging-" in report["library_path"]
-        assert not (folder / "data" / "sample.txt").exists()
-    # A per-run folder keeps only the libraries its run had loaded, and the
-    # folder renamed aside under Wine the files the holder had mapped, until
-    # their process ends; the next run removes either.
+    assert ".staging-" in report["library_path"]
+    assert not (folder / "data" / "sample.txt").exists() and (folder / "testapp.dll").exists()
+    # A per-run folder keeps only the libraries its run had loaded until its
+    # process ends; the next run removes it and repairs the folder.
     assert run(exes["app"], [], temp=temp).code == 0
-    final_folder(temp)
+    assert final_folder(temp) == folder and (folder / "data" / "sample.txt").exists()
+
+
+@pytest.mark.parametrize("start", ["cold", "warm"])
+def test_a_running_launcher_holds_its_folder_against_renaming(exes, temp, tmp_path, start):
+    if start == "warm":
+        assert run(exes["app"], [], temp=temp).code == 0
+    thread, holder, release = start_holder(exes["app"], temp, tmp_path)
+    folder = final_folder(temp)
+    aside = folder.with_name("." + folder.name + ".aside-test")
+    try:
+        moved = run(TAMPER, ["rename", win_path(folder), win_path(aside)])
+    finally:
+        release.write_text("")
+        thread.join(60)
+    assert holder and holder[0].code == 0
+    assert (moved.code, moved.stdout.strip()) == (1, b"32"), "a sharing violation while the launcher runs"
+    assert run(TAMPER, ["rename", win_path(folder), win_path(aside)]).code == 0, "and none once it has ended"
 
 
 def test_folder_that_cannot_be_replaced_gives_a_per_run_folder(exes, temp, tmp_path):
@@ -366,3 +410,128 @@ def test_leftovers_of_gone_launchers_are_removed_others_kept(exes, temp, tmp_pat
         release.write_text("")
         thread.join(60)
     assert entries(temp) == sorted([name, name + ".files"] + kept)
+
+
+# --- What a cached launcher trusts
+
+def read_list(path):
+    """[(name, size)] of a list file: "QCF1", a count, then per file a 64-bit
+    size, a 16-bit length and the name in UTF-16LE."""
+    data = path.read_bytes()
+    count, at, out = struct.unpack_from("<I", data, 4)[0], 8, []
+    for _ in range(count):
+        size, units = struct.unpack_from("<QH", data, at)
+        out.append((data[at + 10:at + 10 + 2 * units].decode("utf-16-le"), size))
+        at += 10 + 2 * units
+    return out
+
+
+def write_list(path, listed):
+    data = b"QCF1" + struct.pack("<I", len(listed))
+    for name, size in listed:
+        encoded = name.encode("utf-16-le")
+        data += struct.pack("<QH", size, len(encoded) // 2) + encoded
+    path.write_bytes(data)
+
+
+def test_list_naming_a_library_outside_the_folder_is_damage(exes, temp, tmp_path):
+    # A hand-written list whose first entry leaves the folder: the library
+    # planted there, with the listed size, must never be loaded.
+    assert run(exes["app"], [], temp=temp).code == 0
+    folder = final_folder(temp)
+    listing = folder.with_name(folder.name + ".files")
+    planted = pathlib.Path(temp) / "elsewhere" / "testapp.dll"
+    planted.parent.mkdir()
+    shutil.copy(folder / "testapp.dll", planted)
+    listed = read_list(listing)
+    assert listed[0][0] == "testapp.dll"
+    listed[0] = ("..\\..\\elsewhere\\testapp.dll", planted.stat().st_size)
+    write_list(listing, listed)
+
+    result, report = run_app(exes["app"], ["--list", "--exit", "3"], temp, tmp_path / "r.json")
+    assert (result.code, result.stderr) == (3, b"")
+    assert report["library_path"] == win_path(folder / "testapp.dll"), "unpacked again into its own folder"
+    assert report["files"] == packed_files(FOLDER)
+    assert read_list(listing)[0][0] == "testapp.dll" and final_folder(temp) == folder
+
+
+def security(path):
+    result = run(TAMPER, ["security", win_path(path)])
+    assert result.code == 0, result.stderr
+    return result.stdout.decode().strip()
+
+
+def everyone_may_write(path):
+    """Adds a grant of everything to Everyone (S-1-1-0) and checks that it
+    took. Wine 8 keeps no descriptor here: it maps the DACL to the Unix mode
+    (Everyone's write is the mode's write for others) and reads that back."""
+    result = run(TAMPER, ["security", win_path(path), "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;OW)(A;OICI;FA;;;WD)"])
+    assert result.code == 0, result.stderr
+    masks = re.findall(r"\(A;[A-Z]*;(\w+);;;WD\)", result.stdout.decode())
+    assert masks and (masks[0] == "FA" or int(masks[0], 16) & 2), result.stdout
+
+
+def another_owner(path):
+    """Makes another account the owner. Wine 8 ignores an owner set through
+    the security calls; it reports the Unix owner, and another Unix user as
+    ANONYMOUS LOGON (S-1-5-7), so the file's Unix owner is changed."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give a file another Unix owner")
+    before = security(path)
+    os.chown(path, 4242, 4242)
+    after = security(path)
+    assert after.split("D:")[0] != before.split("D:")[0], (before, after)
+
+
+def snapshot(folder):
+    listing = folder.with_name(folder.name + ".files")
+    return ({str(p.relative_to(folder)): (p.stat().st_size, p.stat().st_mtime_ns) for p in folder.rglob("*")},
+            listing.read_bytes())
+
+
+@pytest.mark.parametrize("what", ["folder", "list"])
+@pytest.mark.parametrize("change", [everyone_may_write, another_owner], ids=["everyone-writes", "other-owner"])
+def test_folder_or_list_others_could_write_is_never_loaded_from(exes, temp, tmp_path, what, change):
+    assert run(exes["app"], [], temp=temp).code == 0
+    folder = final_folder(temp)
+    change(folder if what == "folder" else folder.with_name(folder.name + ".files"))
+    before = snapshot(folder)
+
+    result, report = run_app(exes["app"], ["--list", "--exit", "5"], temp, tmp_path / "r.json")
+    assert (result.code, result.stderr) == (5, b"")
+    assert ".staging-" in report["library_path"], "a per-run folder of its own"
+    assert report["files"] == packed_files(FOLDER)
+    assert snapshot(folder) == before, "what is not trusted is not touched either"
+    # The per-run folder goes at the end, but for the libraries still loaded,
+    # which the next run (again a per-run one) removes.
+    staging = [n for n in entries(temp) if ".staging-" in n]
+    assert len(staging) == 1 and sorted(p.name for p in (cache_root(temp) / staging[0]).rglob("*")) == \
+        ["helper.dll", "testapp.dll"]
+    assert run(exes["app"], [], temp=temp).code == 0
+    assert staging[0] not in entries(temp) and snapshot(folder) == before
+
+
+def test_leftover_list_hard_linked_outside_keeps_its_attributes(exes, temp, tmp_path):
+    """Leftover lists of gone launchers are deleted through a handle on the
+    very file: a read-only one goes, and one that is a hard link of a
+    read-only file outside keeps that file's attributes. (Under Wine, where
+    read-only is a Unix mode, the linked name cannot go without clearing
+    it, so it stays; Windows 10 1809 and later delete it as it is.)"""
+    assert run(exes["app"], [], temp=temp).code == 0
+    name = final_folder(temp).name
+    outside = tmp_path / "outside.txt"
+    outside.write_text("the user's")
+    outside.chmod(0o444)
+    linked = cache_root(temp) / f".{name}.staging-4000008-aaaaaaaaaaa.files"
+    os.link(outside, linked)
+    alone = cache_root(temp) / f".{name}.staging-4000012-bbbbbbbbbbb.files"
+    alone.write_text("x")
+    alone.chmod(0o444)
+    assert run(exes["app"], [], temp=temp).code == 0
+    assert (outside.stat().st_mode & 0o777) == 0o444, "read-only was cleared through the hard link"
+    assert outside.read_text() == "the user's"
+    assert not alone.exists()
+    if linked.exists():
+        print("seen: the linked list stayed")
+        linked.unlink()
+    assert entries(temp) == sorted([name, name + ".files"])

@@ -1,10 +1,14 @@
 """The cleanup deletes the folder the Parent made and nothing outside it: not
-the current folder's files when a name is too long for the shell, not what a
-link inside the tree points to, and not a folder that existed before."""
+the current folder's files when a name is too long for the shell, and not
+what a link inside the tree points to. (A folder that existed before is
+never the Parent's: test_own_folder.py.)"""
+import contextlib
 import json
 import os
 import pathlib
 import shutil
+import stat
+import subprocess
 import sys
 import tempfile
 import threading
@@ -70,9 +74,56 @@ def wait_for_report(path):
     raise AssertionError("the application never reported")
 
 
+def wait_until(condition, what):
+    for _ in range(3000):
+        if condition():
+            return
+        time.sleep(0.01)
+    raise AssertionError(what)
+
+
 @pytest.fixture(scope="module")
 def waiting_app():
     return launcher("app")
+
+
+class WaitingRun:
+    """The waiting application under a launcher: `tree` is its folder while
+    it waits; `release` lets it end; `result` is the launcher's, once ended."""
+
+    def __init__(self, exe, temp, tmp_path):
+        ready, self.go = tmp_path / "ready.json", tmp_path / "go"
+        self.outcome = {}
+        self.worker = threading.Thread(target=lambda: self.outcome.update(result=run(
+            exe, ["--ready", win_path(ready), "--wait-for", win_path(self.go)], temp=temp, cwd=tmp_path)))
+        self.worker.start()
+        try:
+            self.tree = harness.linux_path(wait_for_report(ready)["library_path"]).parent
+        except BaseException:
+            self.end()
+            raise
+
+    def release(self):
+        self.go.write_text("go")
+
+    def end(self):
+        self.release()
+        self.worker.join()
+        return self.outcome["result"]
+
+
+@contextlib.contextmanager
+def folder_held_open(path, tmp_path):
+    """Another process holds the folder `path` open for 8 s, sharing all but
+    deletion: its entries can go, the folder cannot."""
+    ready = tmp_path / "held"
+    holder = subprocess.Popen(["wine", str(harness.TOOLS / "unpack_case.exe"), "hold-folder", win_path(path), "8000",
+                               win_path(ready)])
+    try:
+        wait_until(ready.exists, "the holder did not open the file")
+        yield
+    finally:
+        holder.wait(60)
 
 
 def test_links_inside_the_tree_are_not_followed(waiting_app, short_temp, tmp_path):
@@ -93,15 +144,10 @@ def test_links_inside_the_tree_are_not_followed(waiting_app, short_temp, tmp_pat
     empty_dir.mkdir()
     canary_file = tmp_path / "file.txt"
     canary_file.write_text("canary file")
-    ready, go = tmp_path / "ready.json", tmp_path / "go"
 
-    outcome = {}
-    worker = threading.Thread(target=lambda: outcome.update(result=run(
-        waiting_app, ["--ready", win_path(ready), "--wait-for", win_path(go)], temp=short_temp,
-        cwd=tmp_path)))
-    worker.start()
+    app = WaitingRun(waiting_app, short_temp, tmp_path)
     try:
-        tree = harness.linux_path(wait_for_report(ready)["library_path"]).parent
+        tree = app.tree
         os.symlink(canary_dir, tree / "link")
         os.symlink(empty_dir, tree / "data" / "empty-link")
         os.symlink(canary_file, tree / "file-link")
@@ -111,9 +157,8 @@ def test_links_inside_the_tree_are_not_followed(waiting_app, short_temp, tmp_pat
         (tree / "read-only.txt").write_text("ro")
         (tree / "read-only.txt").chmod(0o444)
     finally:
-        go.write_text("go")
-        worker.join()
-    assert (outcome["result"].code, outcome["result"].stderr) == (0, b"")
+        result = app.end()
+    assert (result.code, result.stderr) == (0, b"")
 
     assert snapshot(canary_dir) == before, "the cleanup followed a link out of its tree"
     assert empty_dir.is_dir() and canary_file.read_text() == "canary file"
@@ -127,22 +172,62 @@ def test_links_inside_the_tree_are_not_followed(waiting_app, short_temp, tmp_pat
     tree.rmdir()
 
 
-def test_a_folder_that_existed_before_is_left(tmp_path, temp):
-    """A launcher forced onto a fixed folder (the packing tool refuses such a
-    template; the test links one directly) leaves the folder, the user's
-    marker and what it unpacked. The same launcher on a folder it has to
-    make deletes it as usual."""
-    exe = launcher("fixed", spec="{TEMP}\\fixed")
-    folder = temp / "fixed"
-    folder.mkdir()
-    (folder / "marker.txt").write_text("the user's")
-    report = tmp_path / "r.json"
-    result = run(exe, ["--report", win_path(report), "--exit", "4"], temp=temp)
-    assert (result.code, result.stdout, result.stderr) == (4, b"", b"")
-    assert (folder / "marker.txt").read_text() == "the user's"
-    assert (folder / "testapp.dll").is_file(), "what it wrote stays, as after a failure"
+def test_a_link_made_while_the_cleanup_retries_is_not_followed(waiting_app, temp, tmp_path):
+    """A helper of the application still holds the folder open when the
+    application ends, so the first pass empties it but leaves it, and the
+    cleanup tries again for about two seconds. A link to a folder of canaries
+    made inside meanwhile is never followed: every attempt checks each entry
+    anew. (Under Wine the link stays, as in the test above.)"""
+    canary_dir = tmp_path / "canary"
+    before = canaries(canary_dir)
+    app = WaitingRun(waiting_app, temp, tmp_path)
+    try:
+        with folder_held_open(app.tree, tmp_path):
+            app.release()
+            # The library goes in the first pass; the retries follow.
+            wait_until(lambda: not (app.tree / "testapp.dll").exists(), "the first pass never ran")
+            os.symlink(canary_dir, app.tree / "link")
+            result = app.end()
+    finally:
+        app.end()
+    assert (result.code, result.stderr) == (0, b"")
+    assert snapshot(canary_dir) == before, "an attempt after the first pass followed the link"
+    assert os.listdir(app.tree) == ["link"]
+    (app.tree / "link").unlink()
+    app.tree.rmdir()
 
-    shutil.rmtree(folder)
-    result = run(exe, ["--exit", "4"], temp=temp)
-    assert result.code == 4
+
+def test_attributes_outside_the_tree_are_left_alone(waiting_app, temp, tmp_path):
+    """A read-only file outside the tree with a hard link inside shares its
+    attributes with that link: the cleanup deletes the link's name without
+    clearing read-only, or leaves it. A read-only folder inside, with a file,
+    goes: its read-only flag is cleared through a handle on the folder.
+
+    Under Wine read-only is a Unix mode without write permission (a folder
+    of mode 555 keeps its files from anyone but root until write permission
+    is back), and a hard-linked read-only name cannot go without clearing
+    it: it stays."""
+    outside = tmp_path / "outside.txt"
+    outside.write_text("the user's")
+    outside.chmod(0o444)
+    app = WaitingRun(waiting_app, temp, tmp_path)
+    try:
+        os.link(outside, app.tree / "hard-link.txt")
+        (app.tree / "ro" / "sub").mkdir(parents=True)
+        (app.tree / "ro" / "sub" / "f.txt").write_text("inside")
+        for folder in (app.tree / "ro" / "sub", app.tree / "ro"):
+            folder.chmod(0o555)
+    finally:
+        result = app.end()
+    assert (result.code, result.stderr) == (0, b"")
+    assert stat.S_IMODE(outside.stat().st_mode) == 0o444, "read-only was cleared through the hard link"
+    assert outside.read_text() == "the user's"
+    if app.tree.exists():
+        # The name could not be deleted without clearing read-only.
+        print("seen: the hard link stayed")
+        assert os.listdir(app.tree) == ["hard-link.txt"]
+        (app.tree / "hard-link.txt").unlink()
+        app.tree.rmdir()
+    else:
+        print("seen: the hard link's name was deleted, read-only left as it was")
     assert left_in(temp) == []

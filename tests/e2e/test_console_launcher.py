@@ -1,6 +1,8 @@
 """A console launcher (`bundle exe --console`) receiving real console events
 under Wine: on Ctrl+C the application keeps running until it ends by itself
-within 5 s, or is ended after 5 s; either way the folder is gone.
+within 5 s, and the launcher ends with its exit code; or it is ended after
+5 s, and the launcher ends with STATUS_CONTROL_C_EXIT, as a console program
+ended by Ctrl+C does. Either way the folder is gone.
 
 Ctrl+Break is not among the cases: under Wine 8 it does not reach the
 launcher (see tests/tools/console_event.cpp)."""
@@ -22,15 +24,20 @@ def console_launcher(tmp_path_factory):
     return out
 
 
+STATUS_CONTROL_C_EXIT = 0xC000013A
+
 CASES = [
-    # (case, event, application arguments, the application writes its report)
-    ("ctrl-c, the application ends in time", "ctrl-c", ["--ignore-ctrl-c", "--sleep", "2000", "--exit", "7"], True),
-    ("ctrl-c, the application outlives 5 s", "ctrl-c", ["--ignore-ctrl-c", "--sleep", "600000"], False),
+    # (case, event, application arguments, the application writes its report,
+    #  the launcher's exit code)
+    ("ctrl-c, the application ends in time", "ctrl-c", ["--ignore-ctrl-c", "--sleep", "2000", "--exit", "2"], True,
+     2),
+    ("ctrl-c, the application outlives 5 s", "ctrl-c", ["--ignore-ctrl-c", "--sleep", "600000"], False,
+     STATUS_CONTROL_C_EXIT),
 ]
 
 
-@pytest.mark.parametrize("case, event, app_args, reported", CASES, ids=[c[0] for c in CASES])
-def test_console_event(console_launcher, temp, tmp_path, case, event, app_args, reported):
+@pytest.mark.parametrize("case, event, app_args, reported, code", CASES, ids=[c[0] for c in CASES])
+def test_console_event(console_launcher, temp, tmp_path, case, event, app_args, reported, code):
     ready, report, exit_file = tmp_path / "ready.json", tmp_path / "report.json", tmp_path / "exit.txt"
     result = harness.run(EVENT, ["--event", event, "--ready", harness.win_path(ready),
                                  "--exit-file", harness.win_path(exit_file), "--",
@@ -38,6 +45,6 @@ def test_console_event(console_launcher, temp, tmp_path, case, event, app_args, 
                                  "--report", harness.win_path(report), *app_args],
                          temp=temp, timeout_ms=90000)
     assert result.code == 0, (result, exit_file.read_text() if exit_file.exists() else None)
-    assert exit_file.read_text().isdigit()
+    assert exit_file.read_text() == str(code)
     assert report.exists() == reported
     assert list(temp.iterdir()) == []

@@ -16,7 +16,7 @@ import harness
 
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256]
 DEFAULT_SPEC = "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"
-SHELL32_IMPORTS = {b"SHFileOperationW", b"SHGetFolderPathW", b"CommandLineToArgvW"}
+SHELL32_IMPORTS = {b"SHGetFolderPathW", b"CommandLineToArgvW"}
 
 
 def write_blob(path, payload):
@@ -111,7 +111,7 @@ def test_imports(builds):
         imports = {e.dll: e.imports for e in b.pe.DIRECTORY_ENTRY_IMPORT}
         assert set(imports) == {b"KERNEL32.dll", b"SHELL32.dll"}
         assert {i.name for i in imports[b"SHELL32.dll"]} == SHELL32_IMPORTS
-        assert len(imports[b"SHELL32.dll"]) == 3
+        assert len(imports[b"SHELL32.dll"]) == len(SHELL32_IMPORTS)
         names = {i.name for e in imports.values() for i in e}
         assert None not in names  # nothing by ordinal
         assert b"GetFinalPathNameByHandleW" not in names

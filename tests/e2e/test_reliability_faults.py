@@ -62,9 +62,7 @@ def test_temp_that_names_a_file(tmp_path):
     temp.write_bytes(b"a file")
     result = run(exe, [], temp=temp)
     assert result.code == 2 and result.stdout == b""
-    message = result.stderr.decode()
-    assert message.startswith("Error, failed to open '" + win_path(temp) + "\\onefile_")
-    assert message.endswith("\\testapp.dll' for writing.\r\n")
+    assert result.stderr.startswith(b"Error, couldn't create target directory. ([Error 3] ")
     assert temp.read_bytes() == b"a file"
 
 
@@ -79,7 +77,7 @@ def test_read_only_temp(tmp_path):
             pytest.skip(f"remounting read-only is not permitted here: {done.stderr.strip()}")
         result = run(exe, [], temp=temp)
         assert result.code == 2 and result.stdout == b""
-        assert result.stderr.startswith(b"Error, failed to open '" + win_path(temp).encode() + b"\\onefile_")
+        assert result.stderr.startswith(b"Error, couldn't create target directory. ([Error 5] ")
         assert left_in(temp) == []
     finally:
         unmount(temp)
@@ -123,15 +121,15 @@ def test_child_killed_from_outside(app, temp, tmp_path):
     assert left_in(temp) == [], "the Parent removes the directory after its Child's death"
 
 
-def test_parent_killed_leaves_the_directory_and_later_runs_go_on(app, temp, tmp_path):
+def test_parent_killed_takes_its_application_along(app, temp, tmp_path):
+    """The Child runs in a job that dies with the Parent. The run's output
+    pipes close once every process holding them is gone, the Child among
+    them: without the job it would wait 60 s for a file that never comes."""
     results = []
     thread, report, parent = start_waiting(app, temp, tmp_path, results)
     taskkill(parent)
-    time.sleep(1)
-    # The orphaned Child holds the standard handles; end it too, as it would
-    # end by itself.
-    taskkill(report["pid"])
-    thread.join(60)
+    thread.join(30)
+    assert not thread.is_alive(), "the Child outlived its killed Parent"
     assert results and results[0].code == 0
     stale = left_in(temp)
     assert len(stale) == 1, "no cleanup without the Parent: the directory stays, as documented"
@@ -143,6 +141,49 @@ def test_parent_killed_leaves_the_directory_and_later_runs_go_on(app, temp, tmp_
     # on, is a Parent too: fresh directory, removed at its end.
     again = run(app, ["--exit", "4"], temp=temp, env={"QELTRA_ONEFILE_PARENT": str(parent)})
     assert again.code == 4 and left_in(temp) == stale
+
+
+def run_with_output_to_files(exe, args, temp, work):
+    """As harness.run, with the launcher's output going to files: Wine hands a
+    new process the Unix descriptors of its creator even when it inherits no
+    handles, so a process the application leaves running keeps a pipe open
+    and harness.run would wait for it. Returns the code and standard error."""
+    exit_file = work / "launcher.exit"
+    opts = ["--env", "TEMP=" + win_path(temp), "--env", "TMP=" + win_path(temp),
+            "--exit-file", win_path(exit_file), "--timeout", "60000"]
+    for name in harness.CONTRACT:
+        opts += ["--unset", name]
+    with open(work / "launcher.out", "wb") as out, open(work / "launcher.err", "wb") as err:
+        subprocess.run(["wine", str(harness.SPAWN), *opts, "--", win_path(exe), *args], stdin=subprocess.DEVNULL,
+                       stdout=out, stderr=err, timeout=120)
+    return int(exit_file.read_text()), (work / "launcher.err").read_bytes()
+
+
+def test_what_the_application_leaves_running_outlives_a_normal_end(app, temp, tmp_path):
+    """The application starts a process (spawn.exe running probe.exe, which
+    sleeps) and ends; the launcher ends normally. That process runs on: the
+    job's kill limit was lifted before the Parent ended."""
+    pid_file, exit_file = tmp_path / "sleeper.pid", tmp_path / "sleeper.exit"
+    sleeper = subprocess.list2cmdline([win_path(harness.SPAWN), "--exit-file", win_path(exit_file), "--",
+                                       win_path(harness.PROBE), "sleep", "120000", win_path(pid_file)])
+    report = tmp_path / "r.json"
+    code, stderr = run_with_output_to_files(app, ["--report", win_path(report), "--spawn-detached", sleeper], temp,
+                                            tmp_path)
+    assert (code, stderr) == (0, b"")
+    assert json.loads(report.read_text())["spawned"] is True
+    for _ in range(600):
+        if pid_file.exists() and pid_file.read_text().strip():
+            break
+        time.sleep(0.05)
+    assert pid_file.exists(), "the sleeper never ran"
+    # Alive after the launcher's end: ended here, and its wrapper sees it end.
+    taskkill(int(pid_file.read_text()))
+    for _ in range(600):
+        if exit_file.exists():
+            break
+        time.sleep(0.05)
+    assert exit_file.exists(), "the sleeper's wrapper did not outlive the launcher"
+    assert left_in(temp) == []
 
 
 def test_file_held_open_at_cleanup(app, temp, tmp_path):
@@ -168,9 +209,11 @@ def test_file_held_open_at_cleanup(app, temp, tmp_path):
         print(f"\ncleanup with a held file ended after {took:.1f} s")
         assert results and (results[0].code, results[0].stdout, results[0].stderr) == (0, b"", b"")
         assert holder.poll() is None, "the Parent gave up while the file was still held"
-        # The directory stays with the held file. (Wine's SHFileOperationW
-        # stops at the first file it cannot delete, so more files stay there.)
+        # The directory stays with the held file (and, every pass deleting
+        # what it can, nothing else).
         (directory,) = left_in(temp)
         assert (temp / directory / "data" / "sample.txt").read_bytes() == b"sample\r\n"
+        assert sorted(str(p.relative_to(temp / directory)) for p in (temp / directory).rglob("*")) == \
+            ["data", "data/sample.txt"]
     finally:
         holder.wait(60)

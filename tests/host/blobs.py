@@ -8,8 +8,23 @@ import struct
 import subprocess
 
 MAGIC = b"QVJ"
-FRAME_HEADER = bytes([0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x88])
+# The packer's frame header: no content size, no checksum, then the window
+# descriptor; FRAME_HEADER is the deliverables' one, window 2^27.
+FRAME_START = bytes([0x28, 0xB5, 0x2F, 0xFD, 0x00])
+FRAME_HEADER = FRAME_START + bytes([0x88])
 RAW_BLOCK_MAX = 128 * 1024
+
+
+def fitted_window(stream_length):
+    """The smallest window that holds the whole stream: a power of two from
+    2^10 to 2^27."""
+    return min(1 << 27, max(1 << 10, 1 << (stream_length - 1).bit_length()))
+
+
+def window_of(descriptor):
+    """The window size a frame's window descriptor declares (RFC 8878)."""
+    base = 1 << (10 + (descriptor >> 3))
+    return base + base // 8 * (descriptor & 7)
 
 
 def record_stream(entries, end=True):
@@ -23,10 +38,12 @@ def record_stream(entries, end=True):
     return bytes(out)
 
 
-def raw_frame(content):
-    """One zstd frame of raw blocks with the packer's exact header."""
-    out = bytearray(FRAME_HEADER)
-    chunks = [content[i:i + RAW_BLOCK_MAX] for i in range(0, len(content), RAW_BLOCK_MAX)] or [b""]
+def raw_frame(content, descriptor=0x88):
+    """One zstd frame of raw blocks with the packer's header; the window
+    descriptor is the deliverables' unless given."""
+    out = bytearray(FRAME_START + bytes([descriptor]))
+    block = min(RAW_BLOCK_MAX, window_of(descriptor))
+    chunks = [content[i:i + block] for i in range(0, len(content), block)] or [b""]
     for i, chunk in enumerate(chunks):
         last = 1 if i == len(chunks) - 1 else 0
         header = last | (0 << 1) | (len(chunk) << 3)

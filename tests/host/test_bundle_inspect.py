@@ -28,14 +28,16 @@ def test_info_describes_the_executable(tool, tmp_path):
     blob = tool("pack", "--app", tmp_path / "app", "--main", "app.dll", "--out", tmp_path / "a.blob", "--level", "1",
                 check=0)
     assert info == {
-        "product": "Tool", "company": "Acme Ltd", "version": "2.4.6.0", "description": "Tool single-file launcher",
+        "product": "Tool", "company": "Acme Ltd", "version": "2.4.6.0", "description": "Tool",
         "mode": "default", "folder": "{CACHE_DIR}\\{COMPANY}\\run_{RANDOM}", "{COMPANY}": "Acme",
         "files": "%d, %d bytes" % (len(files), sum(map(len, files.values()))),
-        "blob": info["blob"], "launcher code": info["launcher code"],
+        "blob": info["blob"], "window": info["window"], "launcher code": info["launcher code"],
         "icon sizes": "16 256", "subsystem": "console", "signed": "no"}
     blob_bytes = (tmp_path / "a.blob").stat().st_size
     assert info["blob"].startswith("%d bytes (ratio " % blob_bytes), blob.stdout
     assert int(info["launcher code"].split()[0]) > 10000
+    stream = blobs.decode_frame(blobs.split_blob((tmp_path / "a.blob").read_bytes()))
+    assert info["window"].startswith("%d KiB " % (blobs.fitted_window(len(stream)) >> 10))
 
 
 def test_info_refuses_what_is_no_launcher(tool, tmp_path):

@@ -47,6 +47,46 @@ def test_out_refused_before_any_work(tool, tmp_path, command, case, out, reason)
     assert sorted(os.listdir(tmp_path)) == before and result.stdout == ""
 
 
+AUTHOR_MESSAGES = [
+    # (case, files added to the app, --main, --out file name, extra options, exit status, message fragment(s))
+    ("main is an exe", ["tiny.exe"], "tiny.exe", "T.exe", [], 1,
+     "--main 'tiny.exe': the main library must be a .dll at the top of the application folder"),
+    ("main missing", [], "nothere.dll", "T.exe", [], 1,
+     "--main 'nothere.dll': no such file at the top of the application folder"),
+    ("main in two cases", ["Tiny.DLL", "tiny.dll"], "TINY.dll", "T.exe", [], 1,
+     "--main 'TINY.dll' matches 'Tiny.DLL' and 'tiny.dll', names that differ only in case"),
+    ("window too large", [], "app.dll", "T.exe", ["--window-log", "28"], 2,
+     "--window-log must be a number from 10 to 27"),
+    ("window too small", [], "app.dll", "T.exe", ["--window-log", "9"], 2,
+     "--window-log must be a number from 10 to 27"),
+] + [("out " + name, [], "app.dll", name, [], 1,
+      ("Windows cannot use '%s' as a file name: " % name.replace("\x01", "\\x01"), rule))
+     for name, rule in [("CON.exe", "device name"), ("nul.exe", "device name"), ("aux", "device name"),
+                        ("COM1.exe", "device name"), ("lpt\u00b9.exe", "device name"),
+                        ("App.exe.", "ends with '.' or ' '"), ("App.exe ", "ends with '.' or ' '"),
+                        ("a<b.exe", "forbids"), ("a>b.exe", "forbids"), ('a"b.exe', "forbids"),
+                        ("a|b.exe", "forbids"), ("a?.exe", "forbids"), ("a*.exe", "forbids"),
+                        ("a\x01.exe", "forbids"), ("a:b.exe", "':'"), ("a\\b.exe", "contains '\\'")]]
+
+
+@pytest.mark.parametrize("case, files, main, out, extra, status, message", AUTHOR_MESSAGES,
+                         ids=[c[0] for c in AUTHOR_MESSAGES])
+def test_messages_an_author_meets(tool, tmp_path, case, files, main, out, extra, status, message):
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    for name in files:
+        folders.write(str(app), name, b"MZ")
+    # Refused before the folder's names are looked at, which would report this.
+    folders.write(str(app), "bad?.txt", b"")
+    (tmp_path / "dist").mkdir()
+    result = tool("exe", "--app", app, "--main", main, "--product", "P", "--out", tmp_path / "dist" / out, *extra,
+                  check=status)
+    assert result.stderr.startswith("bundle exe: "), result.stderr
+    assert all(m in result.stderr for m in ([message] if isinstance(message, str) else message)), result.stderr
+    assert "bad?.txt" not in result.stderr
+    assert os.listdir(tmp_path / "dist") == [] and result.stdout == ""
+
+
 def test_usage_errors_name_the_command(tool, tmp_path):
     result = tool("exe", "--app", tmp_path, "--main", "a.dll", "--out", tmp_path / "x.exe", "--product", "P",
                   "--version", "1", check=2)

@@ -43,11 +43,21 @@ def test_pack_writes_the_exact_format_in_a_fixed_order(tool, app, tmp_path):
     assert blob == read(tmp_path / "b.blob")
 
     assert blob[:3] == b"QVJ"
-    assert blob[3:9] == blobs.FRAME_HEADER
+    stream = blobs.decode_frame(blobs.split_blob(blob))
+    # The smallest window that holds the records: what a running application keeps.
+    assert blob[3:8] == blobs.FRAME_START and blobs.window_of(blob[8]) == blobs.fitted_window(len(stream)) == 1 << 16
     assert blob[-10:-8] == b"\0\0"
     assert struct.unpack("<Q", blob[-8:])[0] == len(blob) - 8
+    # The deliverables' window on request, the same records.
+    pack(tool, root, tmp_path / "c.blob", "app.dll", "--window-log", "27")
+    assert read(tmp_path / "c.blob")[3:9] == blobs.FRAME_HEADER
+    assert blobs.decode_frame(blobs.split_blob(read(tmp_path / "c.blob"))) == stream
+    # --main finds the library whatever its case, as Windows would, and the
+    # bundle records the name the file has.
+    pack(tool, root, tmp_path / "d.blob", "APP.Dll")
+    assert read(tmp_path / "d.blob") == blob
 
-    entries = blobs.parse_records(blobs.decode_frame(blobs.split_blob(blob)))
+    entries = blobs.parse_records(stream)
     names = [name for name, _ in entries]
     # The library, then by folder and by name in UTF-16 code unit order.
     assert names == ["app.dll", "data.bin", "readme.txt",
@@ -78,6 +88,7 @@ def test_multithreaded_packing_is_deterministic_across_jobs(tool, tmp_path):
     pack(tool, root, tmp_path / "1.blob", "app.dll", "--level", "3")
     pack(tool, root, tmp_path / "2.blob", "app.dll", "--level", "3")
     assert read(tmp_path / "1.blob") == read(tmp_path / "2.blob")
+    assert blobs.window_of(read(tmp_path / "1.blob")[8]) == 1 << 26
     tool("verify", tmp_path / "1.blob", check=0)
     entries = blobs.parse_records(blobs.decode_frame(blobs.split_blob(read(tmp_path / "1.blob"))))
     assert {n.replace("\\", "/"): c for n, c in entries} == tree(root)
@@ -104,7 +115,7 @@ def _long_path(root):
 
 REFUSED = [
     # (case id, setup(root) -> the file name the message must mention, rule fragment, --main)
-    ("main missing", lambda r: "nothere.dll", "not a file", "nothere.dll"),
+    ("main missing", lambda r: "nothere.dll", "no such file", "nothere.dll"),
     ("main not a dll", lambda r: "readme.txt", "must be a .dll", "readme.txt"),
     ("main below top", lambda r: "lib/one.dat", "without '/'", "lib/one.dat"),
     ("not utf-8", lambda r: (open(os.path.join(r, b"bad\xff.txt".decode("utf-8", "surrogateescape")), "wb").close(),
@@ -207,6 +218,21 @@ def test_extract_replaces_a_linked_file_without_writing_through_it(tool, tmp_pat
     assert os.listdir(tmp_path / "target" / "lib") == ["top.txt"]  # no temporary file left
 
 
+@pytest.mark.parametrize("descriptor, accepted", [
+    (0x00, True), (0x30, True), (0x87, True), (0x88, True),  # 1 KiB, 64 KiB, 2^26 * 15/8, 2^27
+    (0x89, False), (0x90, False)])  # 2^27 * 9/8, 2^28
+def test_every_window_up_to_2_27_is_accepted(tool, tmp_path, descriptor, accepted):
+    entries = [("app.dll", b"MZ" * 1500), ("lib\\a.txt", b"abc")]
+    (tmp_path / "w.blob").write_bytes(blobs.blob_from_frame(blobs.raw_frame(blobs.record_stream(entries), descriptor)))
+    for command in (["verify"], ["list"], ["extract", "--to", tmp_path / "o"]):
+        result = tool(command[0], tmp_path / "w.blob", *command[1:])
+        assert result.returncode == (0 if accepted else 1), (command, result.stderr)
+    if accepted:
+        assert tree(tmp_path / "o") == {n.replace("\\", "/"): c for n, c in entries}
+    else:
+        assert "larger than the launcher's decoder takes" in tool("verify", tmp_path / "w.blob").stderr
+
+
 def test_hand_written_blob_with_an_odd_layout_extracts(tool, tmp_path):
     # Raw blocks split records anywhere; odd sizes put names at odd offsets.
     entries = [("app.dll", b"M" * 3), ("a\\b\\c.bin", bytes(range(256)) * 700), ("z", b""), ("y", b"q")]
@@ -230,7 +256,7 @@ def test_verify_reports_damage(tool, app, tmp_path):
     damaged = {
         "magic": _flip(good, 1),
         "frame header": _flip(good, 7),
-        "window": _flip(good, 8),
+        "window above 2^27": good[:8] + b"\x89" + good[9:],
         "separator": _flip(good, n - 9),
         "trailer": _flip(good, n - 3),
         "truncated by one": good[:-1],

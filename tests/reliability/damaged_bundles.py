@@ -220,10 +220,11 @@ def open_failure(path: str) -> bytes:
 
 
 def leaves_target(name: str) -> bool:
-    """A component of dots and blanks alone, which the system may read as
-    "..": such a name is a damaged record, never written."""
-    return any(part and set(part) <= {".", " "} and "." in part
-               for part in name.replace("/", "\\").split("\\"))
+    """The launcher's one name rule (EntryNameAllowed): "/" or ":" anywhere,
+    or a component that is empty (a leading, trailing or doubled separator)
+    or of dots and blanks alone, which the system may read as "..": such a
+    name is a damaged record, never written."""
+    return "/" in name or ":" in name or any(set(part) <= {".", " "} for part in name.split("\\"))
 
 
 @dataclasses.dataclass

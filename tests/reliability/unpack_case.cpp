@@ -15,6 +15,10 @@
 //       CASEDIR\i\exit.
 //   unpack_case hold FILE MS READYFILE
 //       Opens FILE sharing nothing, creates READYFILE, holds FILE for MS.
+//   unpack_case hold-folder FOLDER MS READYFILE
+//       The same for a folder, sharing all but deletion, as a process's
+//       current folder is held: its entries can be listed and deleted, the
+//       folder itself cannot.
 #include "build/build_config.h"
 #include "bundle/bundle.h"
 #include "launcher/launcher.h"
@@ -184,10 +188,10 @@ static int RunBatch(unsigned long first, unsigned long end, unsigned long parall
   return 0;
 }
 
-// Keeps a file open without any sharing, so that no other process can delete
-// it or its directory meanwhile.
-static int HoldFile(const wchar_t *path, DWORD ms, const wchar_t *readyFile) {
-  HANDLE held = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+// Keeps a file or folder open with the sharing given, so that no other
+// process can delete it (nor, sharing nothing, its folder) meanwhile.
+static int Hold(const wchar_t *path, DWORD share, DWORD flags, DWORD ms, const wchar_t *readyFile) {
+  HANDLE held = CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
   if (held == INVALID_HANDLE_VALUE) return kHarnessFault;
   WriteText(readyFile, "held");
   Sleep(ms);
@@ -196,8 +200,10 @@ static int HoldFile(const wchar_t *path, DWORD ms, const wchar_t *readyFile) {
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
-  if (rt_argc == 5 && Is(rt_wargv[1], L"hold"))
-    return HoldFile(rt_wargv[2], (DWORD)Number(rt_wargv[3]), rt_wargv[4]);
+  if (rt_argc == 5 && Is(rt_wargv[1], L"hold")) return Hold(rt_wargv[2], 0, 0, (DWORD)Number(rt_wargv[3]), rt_wargv[4]);
+  if (rt_argc == 5 && Is(rt_wargv[1], L"hold-folder"))
+    return Hold(rt_wargv[2], FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_BACKUP_SEMANTICS, (DWORD)Number(rt_wargv[3]),
+                rt_wargv[4]);
   if (rt_argc == 4 && Is(rt_wargv[1], L"one")) return RunOne(rt_wargv[2], rt_wargv[3]);
   if (rt_argc == 7 && Is(rt_wargv[1], L"batch")) {
     BoundedCopy(CaseDir, rt_wargv[2], 2048);

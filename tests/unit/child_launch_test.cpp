@@ -60,6 +60,10 @@ void RunScriptedChild() {
   DWORD code = wcstoul(Env(L"CHILDTEST_EXIT").c_str(), nullptr, 0);
   std::wstring needs = Env(L"CHILDTEST_NEEDS");
   if (!needs.empty() && GetFileAttributesW(needs.c_str()) == INVALID_FILE_ATTRIBUTES) code = kMissingFileExit;
+  if (!Env(L"CHILDTEST_JOB").empty()) {
+    BOOL inJob = FALSE;
+    code = IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) && inJob ? kInAJob : kNotInAJob;
+  }
   ExitProcess(code);
 }
 
@@ -111,7 +115,7 @@ class ChildLaunch : public testing::Test {
     target_ = work_ / L"onefile_target";
     FillTarget();
     BoundedCopy(TargetDirectory, target_.c_str(), kPathCapacity);
-    UnpackStarted = 1;
+    TargetDirectoryCreated = 1;
     savedArgc_ = rt_argc;
     savedArgv_ = rt_wargv;
     rt_argc = 1;
@@ -135,8 +139,9 @@ class ChildLaunch : public testing::Test {
     rt_argc = savedArgc_;
     rt_wargv = savedArgv_;
     TargetDirectory[0] = 0;
-    UnpackStarted = 0;
+    TargetDirectoryCreated = 0;
     ConsoleCleanupBegun = 0;
+    ChildExitCodeKnown = 0;
     std::error_code ignored;
     fs::remove_all(work_, ignored);
   }
@@ -208,6 +213,7 @@ TEST_F(ChildLaunch, ConcurrentCleanupsWhileTheChildEndsByItself) {
   for (int round = 0; round < 3; round++) {
     if (round > 0) FillTarget();
     ConsoleCleanupBegun = 0;  // each round plays a fresh Parent
+    ChildExitCodeKnown = 0;
     fs::path ready = work_ / (L"ready" + std::to_wstring(round));
     Set(L"CHILDTEST_READY", ready.wstring());
     Set(L"CHILDTEST_NEEDS", (target_ / L"support.txt").wstring());
@@ -219,8 +225,8 @@ TEST_F(ChildLaunch, ConcurrentCleanupsWhileTheChildEndsByItself) {
     DWORD pid = WaitUntilReady(ready);
     ASSERT_NE(pid, 0u);
     std::vector<std::thread> cleanups;
-    for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT})
-      cleanups.emplace_back([event] { EXPECT_FALSE(ConsoleControlHandler(event)); });
+    for (int event = 0; event < 3; event++)
+      cleanups.emplace_back([round] { EXPECT_EQ(CleanUpAfterConsoleEvent(), 42u) << "round " << round; });
     cleanups.emplace_back([] { RemoveTargetDirectory(); });
     for (auto &t : cleanups) t.join();
     main.join();
@@ -233,7 +239,8 @@ TEST_F(ChildLaunch, ConcurrentCleanupsWhileTheChildEndsByItself) {
 }
 
 // A Child that ignores the event: the cleanup gives it its 5 s, then ends it
-// with code 0, which is what the main path then returns.
+// with STATUS_CONTROL_C_EXIT, which is what the main path then returns and
+// what every cleanup ends the Parent with.
 TEST_F(ChildLaunch, ConcurrentCleanupsTerminateAChildThatKeepsRunning) {
   fs::path ready = work_ / L"ready";
   fs::path mark = work_ / L"alive-after-4s";
@@ -247,16 +254,49 @@ TEST_F(ChildLaunch, ConcurrentCleanupsTerminateAChildThatKeepsRunning) {
   std::thread main([&] { code = LaunchChildAndWait(); });
   DWORD pid = WaitUntilReady(ready);
   ASSERT_NE(pid, 0u);
-  std::thread first([] { ConsoleControlHandler(CTRL_C_EVENT); });
-  std::thread second([] { ConsoleControlHandler(CTRL_SHUTDOWN_EVENT); });
+  std::atomic<DWORD> firstStatus{0}, secondStatus{0};
+  std::thread first([&] { firstStatus = CleanUpAfterConsoleEvent(); });
+  std::thread second([&] { secondStatus = CleanUpAfterConsoleEvent(); });
   first.join();
   second.join();
   main.join();
 
-  EXPECT_EQ(code, 0) << "terminated with exit code 0";
+  EXPECT_EQ((DWORD)code, (DWORD)STATUS_CONTROL_C_EXIT);
+  EXPECT_EQ(firstStatus, (DWORD)STATUS_CONTROL_C_EXIT);
+  EXPECT_EQ(secondStatus, (DWORD)STATUS_CONTROL_C_EXIT);
   EXPECT_TRUE(fs::exists(mark)) << "terminated before its grace period";
   EXPECT_FALSE(fs::exists(target_));
   ExpectHandlesSettled(pid);
+}
+
+HANDLE WINAPI RefusedCreateJobObjectW(LPSECURITY_ATTRIBUTES, LPCWSTR) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return nullptr;
+}
+BOOL WINAPI RefusedAssignProcessToJobObject(HANDLE, HANDLE) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+// The Child runs in a job; where the system refuses one (no job object, or
+// none that this process may put a Child in), the Child runs all the same.
+// What the job does (killed with the Parent, lifted at its normal end) is
+// seen end to end: Wine (8) reports no limits back to a query.
+TEST_F(ChildLaunch, ChildRunsInAJobOrWithoutWhereRefused) {
+  Set(L"CHILDTEST_JOB", L"1");
+  EXPECT_EQ((DWORD)LaunchChildAndWait(), kInAJob);
+  EXPECT_FALSE(fs::exists(target_));
+
+  auto realCreate = PatchImport(&__imp_CreateJobObjectW, &RefusedCreateJobObjectW);
+  FillTarget();
+  EXPECT_EQ((DWORD)LaunchChildAndWait(), kNotInAJob);
+  PatchImport(&__imp_CreateJobObjectW, realCreate);
+
+  auto realAssign = PatchImport(&__imp_AssignProcessToJobObject, &RefusedAssignProcessToJobObject);
+  FillTarget();
+  EXPECT_EQ((DWORD)LaunchChildAndWait(), kNotInAJob);
+  PatchImport(&__imp_AssignProcessToJobObject, realAssign);
+  EXPECT_FALSE(fs::exists(target_));
 }
 
 // A console event's cleanup that ran before the Child's start: no Child is
@@ -270,7 +310,7 @@ TEST_F(ChildLaunch, NoChildOnceAConsoleCleanupBegan) {
   EXPECT_EXIT(
       {
         Set(L"CHILDTEST_MODE", L"1");
-        ConsoleControlHandler(CTRL_CLOSE_EVENT);
+        CleanUpAfterConsoleEvent();
         fs::remove_all(work_);  // this process's own; it ends before TearDown
         LaunchChildAndWait();
       },

@@ -22,10 +22,14 @@ namespace childtest {
 //   CHILDTEST_NEEDS        a file that must still exist at the end, else exit 1000
 //   CHILDTEST_COMMANDLINE  file that receives its command line and the two
 //                          published contract variables, UTF-16LE, one a line
+//   CHILDTEST_JOB          when set, its exit code tells whether it runs in a
+//                          job: kInAJob or kNotInAJob
 inline const wchar_t *const kVariables[] = {
     L"CHILDTEST_MODE",    L"CHILDTEST_READY", L"CHILDTEST_MARK",  L"CHILDTEST_MARK_MS",
-    L"CHILDTEST_SLEEP_MS", L"CHILDTEST_EXIT",  L"CHILDTEST_NEEDS", L"CHILDTEST_COMMANDLINE"};
+    L"CHILDTEST_SLEEP_MS", L"CHILDTEST_EXIT",  L"CHILDTEST_NEEDS", L"CHILDTEST_COMMANDLINE",
+    L"CHILDTEST_JOB"};
 constexpr DWORD kMissingFileExit = 1000;
+constexpr DWORD kInAJob = 1001, kNotInAJob = 1002;
 
 inline void Set(const wchar_t *name, const std::wstring &value) { SetEnvironmentVariableW(name, value.c_str()); }
 inline void ClearScript() {
@@ -98,7 +102,11 @@ extern decltype(&WaitForSingleObject) __imp_WaitForSingleObject;
 extern decltype(&TerminateProcess) __imp_TerminateProcess;
 extern decltype(&GetFileAttributesW) __imp_GetFileAttributesW;
 extern decltype(&Sleep) __imp_Sleep;
-extern decltype(&SHFileOperationW) __imp_SHFileOperationW;
+extern decltype(&FindFirstFileExW) __imp_FindFirstFileExW;
+extern decltype(&FindNextFileW) __imp_FindNextFileW;
+extern decltype(&SetFileAttributesW) __imp_SetFileAttributesW;
+extern decltype(&CreateJobObjectW) __imp_CreateJobObjectW;
+extern decltype(&AssignProcessToJobObject) __imp_AssignProcessToJobObject;
 }
 
 #endif

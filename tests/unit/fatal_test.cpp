@@ -16,6 +16,22 @@ TEST(Fatal, SpecExpansionEndsThroughAbort) {
   EXPECT_EXIT(FailSpecExpansion(L"{NOPE}"), testing::ExitedWithCode(3), "");
 }
 
+// Once one thread has begun to end the process, a failure on another thread
+// neither reports nor ends it: the first one's end is the only one. The
+// second thread is given a second to go wrong; without the claim it ends the
+// process with its own message before the first one's is written.
+TEST(FatalDeathTest, OnlyTheFirstFailingThreadEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        ClaimProcessEnd();
+        HANDLE second = CreateThread(
+            nullptr, 0, [](void *) -> DWORD { FailOpenForWriting(L"second"); }, nullptr, 0, nullptr);
+        WaitForSingleObject(second, 1000);
+        FailOpenForWriting(L"first");
+      },
+      testing::ExitedWithCode(2), "^Error, failed to open 'first' for writing.\r?\n$");
+}
+
 // A text of capacity - 1 characters fits; one of capacity characters ends the
 // process rather than being stored cut short.
 TEST(BoundedCopy, FitsUpToCapacityMinusOne) {

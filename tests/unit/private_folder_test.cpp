@@ -128,12 +128,27 @@ TEST(PrivateFolder, HeldFolderCannotBeRenamedDeletedOrOpenedExclusively) {
   EXPECT_TRUE(RemoveDirectoryW(folder.c_str())) << GetLastError();
 }
 
-TEST(PrivateFolder, HoldRefusesAFileOrAMissingName) {
-  fs::path file = Scratch("hold_file");
+TEST(PrivateFolder, HoldRefusesAFileALinkOrAMissingName) {
+  fs::path file = Scratch("hold_file"), target = Scratch("hold_target"), link = Scratch("hold_link");
   std::ofstream(file) << "x";
   EXPECT_EQ(HoldFolder(file.c_str()), INVALID_HANDLE_VALUE);
   EXPECT_EQ(HoldFolder(Scratch("missing").c_str()), INVALID_HANDLE_VALUE);
   fs::remove(file);
+  // Wine (8) makes no link here (its CreateSymbolicLinkW does nothing); the
+  // end-to-end tests plant Unix symbolic links, which it opens as their
+  // targets.
+  fs::create_directory(target);
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) || !fs::exists(link)) {
+    fs::remove(target);
+    GTEST_SKIP() << "no symbolic link could be made";
+  }
+  HANDLE held = HoldFolder(link.c_str());
+  DWORD error = GetLastError();
+  EXPECT_EQ(held, INVALID_HANDLE_VALUE) << "a link to a folder was taken for the folder";
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  EXPECT_EQ(error, (DWORD)ERROR_DIRECTORY) << "refused as a link, not as a name that leads nowhere";
+  fs::remove(link);
+  fs::remove(target);
 }
 
 }  // namespace

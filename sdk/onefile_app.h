@@ -1,0 +1,167 @@
+/* onefile_app.h: the application side of a one-file launcher, for C and C++.
+ *
+ * The launcher loads your DLL and calls its `run_code` export once, on its
+ * main thread; the value it returns is the process's exit code. This header
+ * declares that export and runs an existing `main` or `wmain` program in it
+ * with one line:
+ *
+ *     // app.c, compiled with the program's own sources, which are built
+ *     // with -Dmain=app_main (MSVC: /Dmain=app_main)
+ *     #include "onefile_app.h"
+ *     ONEFILE_MAIN(app_main)
+ *
+ * The macros:
+ *   ONEFILE_MAIN(fn)        int fn(int, char **), arguments in the ANSI code
+ *                           page, as the program's own start-up code would
+ *                           have given them (the default)
+ *   ONEFILE_MAIN_UTF8(fn)   int fn(int, char **), arguments in UTF-8
+ *   ONEFILE_WMAIN(fn)       int fn(int, wchar_t **), arguments as they are
+ * Each declares fn with the language of the file it is used in (write that
+ * file in the program's language) and defines run_code. A program that needs
+ * the library path first (to find its data beside its DLL) defines run_code
+ * itself and calls onefile_run_main or onefile_run_wmain from it.
+ *
+ * Which narrow encoding: a C program on Windows opens files with narrow
+ * names (fopen, _stat) in the ANSI code page, unless it converts names to
+ * UTF-16 itself or runs with a UTF-8 code page. The code page is the
+ * process's, that is the launcher's: a manifest in your DLL does not change
+ * it, and the UCRT's setlocale(LC_ALL, ".UTF8") changes only what that CRT's
+ * own functions expect. So ONEFILE_MAIN keeps the program as it was:
+ * characters that the code page lacks become '?' (never a look-alike such as
+ * '"' for a full-width quote) and such a file name cannot be opened, exactly
+ * as with the plain program. ONEFILE_MAIN_UTF8 passes every character intact
+ * and suits programs that treat narrow strings as UTF-8 and widen them
+ * before calling Windows; given to a plain fopen() program, non-ASCII file
+ * names would no longer be found.
+ *
+ * What the program sees:
+ *   - argv[0] is the launcher's full path, not your DLL's, and so is
+ *     GetModuleFileName(NULL). Search paths derived from the executable point
+ *     next to the .exe, a folder others may write to: derive them from the
+ *     library path instead. argv[argc] is NULL; the converted strings live
+ *     until the process ends, as a C program's arguments do.
+ *   - Returning from main: run_code flushes every stdio stream of the DLL's C
+ *     library (fflush(NULL)) and returns main's result as the exit code.
+ *   - exit(n), anywhere in the program: the C library flushes its streams,
+ *     runs the atexit handlers and ends the process with n. The launcher
+ *     allows that: in the default mode the second process's exit code is
+ *     the user's, in the cached mode the one process ends with it.
+ *   - The standard handles are the launcher's (a console build inherits the
+ *     console or the caller's pipes and files).
+ *   - The C library's own copies of the command line (__argc, __argv,
+ *     _pgmptr) are not set up for a DLL: use main's arguments.
+ * If the arguments cannot be converted (no memory), run_code writes a line
+ * to stderr and returns 1 without calling the program.
+ *
+ * Needs C99 or C++98 or later; uses only what MSVC and mingw-w64 both accept.
+ */
+#ifndef ONEFILE_APP_H
+#define ONEFILE_APP_H
+
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifdef __cplusplus
+#define ONEFILE_EXTERN_C extern "C"
+#else
+#define ONEFILE_EXTERN_C
+#endif
+
+#if defined(_MSC_VER) && !defined(__cplusplus)
+#define ONEFILE_INLINE static __inline
+#else
+#define ONEFILE_INLINE static inline
+#endif
+
+/* The export the launcher calls: the argument count, the wide arguments
+ * (element 0 the launcher's own path) and the full path of this DLL in the
+ * unpacked folder. The result is the process's exit code, all 32 bits. */
+ONEFILE_EXTERN_C __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wchar_t *libraryPath);
+
+typedef int (*onefile_main_fn)(int argc, char **argv);
+typedef int (*onefile_wmain_fn)(int argc, wchar_t **argv);
+
+/* Bytes of `text` in `code_page` with its NUL, or 0 on failure. Look-alike
+ * ("best fit") substitutes are refused where the code page allows it, so a
+ * character the code page lacks becomes '?'. */
+ONEFILE_INLINE int onefile_narrow_size(const wchar_t *text, unsigned int code_page, DWORD *flags) {
+  int size;
+  *flags = (code_page == CP_UTF8 || code_page == CP_UTF7) ? 0 : WC_NO_BEST_FIT_CHARS;
+  size = WideCharToMultiByte(code_page, *flags, text, -1, NULL, 0, NULL, NULL);
+  if (size == 0 && *flags != 0 && GetLastError() == ERROR_INVALID_FLAGS) {
+    /* A code page without best-fit tables (the ANSI code page may be UTF-8). */
+    *flags = 0;
+    size = WideCharToMultiByte(code_page, 0, text, -1, NULL, 0, NULL, NULL);
+  }
+  return size;
+}
+
+/* `text` converted to `code_page` (CP_ACP, CP_UTF8, ...) in memory from
+ * malloc, or NULL when memory or the conversion fails. */
+ONEFILE_INLINE char *onefile_narrow(const wchar_t *text, unsigned int code_page) {
+  DWORD flags;
+  int size = onefile_narrow_size(text, code_page, &flags);
+  char *out = size > 0 ? (char *)malloc((size_t)size) : NULL;
+  if (out && WideCharToMultiByte(code_page, flags, text, -1, out, size, NULL, NULL) != size) {
+    free(out);
+    out = NULL;
+  }
+  return out;
+}
+
+/* Runs `main_fn` with the arguments converted once to `code_page`, flushes
+ * every stdio stream and returns its result (see the top of this file). */
+ONEFILE_INLINE int onefile_run_main(int argc, wchar_t **argv, onefile_main_fn main_fn, unsigned int code_page) {
+  /* Never freed: a program may keep its arguments until it ends (atexit
+   * handlers included). */
+  char **args = (char **)calloc((size_t)argc + 1, sizeof(char *));
+  int i, result;
+  for (i = 0; args && i < argc; ++i) {
+    args[i] = onefile_narrow(argv[i], code_page);
+    if (!args[i]) args = NULL;
+  }
+  if (!args) {
+    fputs("run_code: could not convert the command line (out of memory)\n", stderr);
+    return 1;
+  }
+  result = main_fn(argc, args);
+  fflush(NULL);
+  return result;
+}
+
+/* Runs `wmain_fn` with a copy of the argument vector (argv[argc] NULL),
+ * flushes every stdio stream and returns its result. */
+ONEFILE_INLINE int onefile_run_wmain(int argc, wchar_t **argv, onefile_wmain_fn wmain_fn) {
+  wchar_t **args = (wchar_t **)calloc((size_t)argc + 1, sizeof(wchar_t *));
+  int result;
+  if (!args) {
+    fputs("run_code: could not copy the command line (out of memory)\n", stderr);
+    return 1;
+  }
+  memcpy(args, argv, (size_t)argc * sizeof(wchar_t *));
+  result = wmain_fn(argc, args);
+  fflush(NULL);
+  return result;
+}
+
+#define ONEFILE_RUN_CODE_CALLING(call)                                                              \
+  ONEFILE_EXTERN_C __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wchar_t *libraryPath) { \
+    (void)libraryPath;                                                                              \
+    return call;                                                                                    \
+  }
+
+#define ONEFILE_MAIN(fn)                                                                            \
+  int fn(int argc, char **argv);                                                                    \
+  ONEFILE_RUN_CODE_CALLING(onefile_run_main(argc, argv, fn, CP_ACP))
+
+#define ONEFILE_MAIN_UTF8(fn)                                                                       \
+  int fn(int argc, char **argv);                                                                    \
+  ONEFILE_RUN_CODE_CALLING(onefile_run_main(argc, argv, fn, CP_UTF8))
+
+#define ONEFILE_WMAIN(fn)                                                                           \
+  int fn(int argc, wchar_t **argv);                                                                 \
+  ONEFILE_RUN_CODE_CALLING(onefile_run_wmain(argc, argv, fn))
+
+#endif
