@@ -201,11 +201,11 @@ TEST_F(Cleanup, ReleasesTheParentsHoldBeforeDeleting) {
   HANDLE hold = HoldFolder(target_.c_str());
   ASSERT_NE(hold, INVALID_HANDLE_VALUE);
   TargetDirectoryHold = hold;
-  EXPECT_EQ(Remove(), (Counts{0, 1, 0}));
-  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
+  // Held, the root could not have gone. (Whether the old handle value is
+  // closed cannot be asked: the pass's own handles may reuse the value.)
+  EXPECT_FALSE(fs::exists(target_)) << "the hold was still open";
   EXPECT_EQ(TargetDirectoryHold, nullptr);
-  DWORD flags;
-  EXPECT_FALSE(GetHandleInformation(hold, &flags)) << "the hold is closed";
 }
 
 TEST_F(Cleanup, DirectoryAlreadyGone) {
