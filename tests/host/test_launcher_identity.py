@@ -73,8 +73,8 @@ def link_arguments(options):
             "--copyright", given.get("--copyright", "Copyright \u00a9 " + company_name if company_name else ""),
             "--comments", given.get("--comments", ""),
             "--mode", "cached" if "--cache" in flags else "default"]
-    if "--description" in given:
-        args += ["--description", given["--description"]]
+    # `exe` describes a product by its name unless told otherwise.
+    args += ["--description", given.get("--description") or product]
     if "--icon" in given:
         args += ["--icon", given["--icon"]]
     if "--console" in flags:
@@ -170,14 +170,16 @@ def test_the_deliverable_with_its_954_files_equals_the_link(tool, tmp_path, monk
                    capture_output=True)
     written = tmp_path / "Halvaren.exe"
     tool("exe", "--app", app, "--main", "halvaren.dll", "--product", "Halvaren", "--company", "Varlo",
-         "--version", "1.53.7", "--company-name", "Varlo Software", "--out", written, "--level", "3", "--quiet",
+         "--version", "1.53.7", "--company-name", "Varlo Software", "--description", "Halvaren, single-file edition",
+         "--window-log", "27", "--out", written, "--level", "3", "--quiet",
          check=0)
     blob = tmp_path / "halvaren.blob"
-    tool("pack", "--app", app, "--main", "halvaren.dll", "--out", blob, "--level", "3", "--quiet", check=0)
+    tool("pack", "--app", app, "--main", "halvaren.dll", "--out", blob, "--level", "3", "--window-log", "27",
+         "--quiet", check=0)
     linked = tmp_path / "linked.exe"
     subprocess.run([os.path.join(ROOT, "build", "link-launcher"), "--blob", blob, "--out", linked,
                     "--product", "Halvaren", "--company", "Varlo", "--version", "1.53.7",
                     "--company-name", "Varlo Software", "--copyright", "Copyright \u00a9 Varlo Software",
-                    "--comments", "", "--build-dir", cross_build], check=True)
+                    "--comments", "", "--description", "Halvaren, single-file edition", "--build-dir", cross_build], check=True)
     image, expected = written.read_bytes(), linked.read_bytes()
     assert image == expected, differing_ranges(image, expected)
