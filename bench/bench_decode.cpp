@@ -264,6 +264,9 @@ int InnerRound(const unsigned char *blob, uint64_t length, const wchar_t *work, 
       int64_t heapBefore = HeapLive;
       HeapPeak = HeapLive;
       int64_t t = NowMicroseconds();
+      // As the Parent does: its own folder, held, then unpacked into; the
+      // cleanup deletes only a folder so made.
+      CreateTargetDirectory();
       UnpackBundle(LaunchRole::Parent, blob, length);
       int64_t t1 = NowMicroseconds();
       unpackHeap = HeapPeak - heapBefore;
