@@ -62,6 +62,7 @@ bool LongPathOf(const std::u16string& path, const std::u16string& current, std::
   }
   std::u16string root, rest, current_root, current_rest;
   if (!SplitAbsolute(path, root, rest)) {
+    if (path.size() >= 2 && IsSlash(path[0]) && IsSlash(path[1])) return false;  // \\server without a share
     if (!SplitCurrent(current, current_root, current_rest)) return false;
     bool drive = path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':';
     if (IsSlash(path[0])) {  // \x: the root of the current folder's drive or share
