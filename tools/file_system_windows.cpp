@@ -79,6 +79,10 @@ bool Attributes(const std::wstring& path, DWORD& attributes, uint64_t& size, DWO
   return true;
 }
 
+// Symbolic links and junctions are links; other reparse points (cloud
+// placeholders, deduplicated files) are the files they stand for. Wine 8
+// shows a Unix symbolic link as what it points to, never as a reparse point,
+// so there the link rules are only reached by the POSIX build's tests.
 bool IsLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
 
 Kind KindOf(DWORD attributes) { return attributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::kFolder : Kind::kFile; }
@@ -355,7 +359,8 @@ std::string OpenSubfolder(const Folder& parent, const std::string& name, Folder&
   if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return LastError();
   // Opened as the entry itself, not where a link would lead; held without
   // delete sharing, so it cannot be renamed or replaced while files are
-  // written into it (nor can a folder above it, which holds an open entry).
+  // written into it (nor, on NTFS, can a folder above it, which holds an
+  // open entry; Wine 8 enforces the former only).
   HANDLE h = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastError();

@@ -30,7 +30,8 @@ std::string Format(const char* format, va_list args) {
 
 void Write(FILE* stream, const std::string& text) {
 #ifdef _WIN32
-  // A console shows UTF-16; a pipe or file gets the UTF-8 bytes.
+  // A console shows UTF-16; a pipe or file gets the UTF-8 bytes. (Under
+  // Wine the tests read pipes: what its console shows is not checked.)
   HANDLE console = GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   DWORD mode;
   if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) {
@@ -43,6 +44,8 @@ void Write(FILE* stream, const std::string& text) {
     return;
   }
 #endif
+  // Text mode: a Windows pipe or file gets "\r\n" line ends, as from other
+  // Windows programs.
   fwrite(text.data(), 1, text.size(), stream);
   fflush(stream);
 }
