@@ -55,7 +55,7 @@ std::string BaseName(const std::string& path) { return path.substr(path.rfind('/
 std::string Examine(const std::string& path, Entry& entry) {
   entry = Entry{};
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return Errno();
+  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT ? "" : Errno();
   entry.link = S_ISLNK(info.st_mode);
   if (entry.link && stat(path.c_str(), &info) != 0) {
     entry.target_fault = Errno();

@@ -96,7 +96,9 @@ def test_list_extract_verify_info_agree_with_the_linux_tool(tool, tree):
         args = [*command, exe] if command[-1] != "--against" else ["verify", exe, "--against", tree / "my app"]
         linux = tool(*args, check=0)
         args = [windows(a) if isinstance(a, type(tree)) else a for a in args]
-        out, err = text(wine(*args))
+        result = wine(*args)
+        assert result.returncode == linux.returncode, (command, result)
+        out, err = text(result)
         if command[-1] == "--against":  # the folder as each tool was given it
             out = out.replace(windows(tree / "my app"), str(tree / "my app"))
         assert (out, err) == (linux.stdout, linux.stderr), command
