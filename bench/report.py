@@ -84,6 +84,7 @@ SWEEP_GOALS = {
 }
 PACKER_GOALS = {
     "pack_windows_vs_linux": ("<=", 1.3),
+    "pack_vs_link": ("<=", 1.0),
 }
 
 
@@ -122,18 +123,25 @@ def packer_figures(work):
     if not rounds:
         raise SystemExit("bench: no packer rounds (see %s/packer.txt)" % work)
     ratios = [int(r["windows_us"]) / int(r["linux_us"]) for r in rounds]
+    link_ratios = [int(r["linux_us"]) / int(r["link_us"]) for r in rounds]
     return {
         "pack_windows_vs_linux": round(statistics.median(ratios), 3),
+        "pack_vs_link": round(statistics.median(link_ratios), 3),
         "pack_windows_ms": round(statistics.median(int(r["windows_us"]) for r in rounds) / 1000.0, 1),
         "pack_linux_ms": round(statistics.median(int(r["linux_us"]) for r in rounds) / 1000.0, 1),
-        "packer_samples": {"pack_windows_vs_linux": [round(x, 3) for x in ratios]},
+        "pack_link_ms": round(statistics.median(int(r["link_us"]) for r in rounds) / 1000.0, 1),
+        "packer_samples": {"pack_windows_vs_linux": [round(x, 3) for x in ratios],
+                           "pack_vs_link": [round(x, 3) for x in link_ratios]},
     }
 
 
 def packer_rows(results):
     return [("pack_windows_vs_linux", "%.3f" % results["pack_windows_vs_linux"], "<= 1.3",
              "bundle.exe under Wine %.0f ms vs Linux bundle %.0f ms, same folder and options"
-             % (results["pack_windows_ms"], results["pack_linux_ms"]))]
+             % (results["pack_windows_ms"], results["pack_linux_ms"])),
+            ("pack_vs_link", "%.3f" % results["pack_vs_link"], "<= 1.0",
+             "Linux bundle %.0f ms vs pack + build/link-launcher %.0f ms"
+             % (results["pack_linux_ms"], results["pack_link_ms"]))]
 
 
 def sweep_rows(results):
