@@ -26,6 +26,7 @@ constexpr size_t kBundleSeparatorSize = 2, kBundleTrailerSize = 8;
 // (exponent log - 10, mantissa 0).
 constexpr unsigned char kFrameStart[5] = {0x28, 0xB5, 0x2F, 0xFD, 0x00};
 constexpr size_t kFrameHeaderSize = sizeof kFrameStart + 1;
+constexpr size_t kFrameMagicSize = 4;  // zstd's magic, which every frame starts with
 // Window logs the packer writes. The launcher's decoder takes windows up to
 // 2^27, zstd's default limit; the running Child keeps its decoder, and so
 // the whole window, for its life, which is why the packer fits the window to

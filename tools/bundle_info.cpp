@@ -15,7 +15,6 @@ namespace bundle {
 
 namespace {
 
-
 // The slots' sizes in bytes.
 constexpr size_t kSpecSlot = 2 * kTargetDirectorySpecCapacity, kVersionSlot = 2 * kVersionTextCapacity,
                  kProductSlot = 2 * kProductTextCapacity, kCompanySlot = 2 * kCompanyTextCapacity;
@@ -41,7 +40,8 @@ bool FirstResource(const std::vector<uint8_t>& file, const PeImage& pe, uint32_t
     visited += count;
     size_t first;
     if (!RvaToOffset(pe, dir.rva + static_cast<uint64_t>(at) + 16, 8ull * count, first)) return list;
-    for (unsigned i = 0; i < count; ++i) list.emplace_back(LittleEndian32(&file[first + 8 * i]), LittleEndian32(&file[first + 8 * i + 4]));
+    for (unsigned i = 0; i < count; ++i)
+      list.emplace_back(LittleEndian32(&file[first + 8 * i]), LittleEndian32(&file[first + 8 * i + 4]));
     return list;
   };
   for (const auto& t : entries(0)) {

@@ -26,11 +26,14 @@ namespace bundle {
 
 namespace {
 
-bool StartsWithMagic(const uint8_t* p, size_t n) { return n >= kBundleMagicSize && memcmp(p, kBundleMagic, kBundleMagicSize) == 0; }
+bool StartsWithMagic(const uint8_t* p, size_t n) {
+  return n >= kBundleMagicSize && memcmp(p, kBundleMagic, kBundleMagicSize) == 0;
+}
 
 // The magic and the zstd magic of the frame behind it.
 bool StartsWithFrame(const uint8_t* p, size_t n) {
-  return n >= kBundleMagicSize + 4 && StartsWithMagic(p, n) && memcmp(p + kBundleMagicSize, kFrameStart, 4) == 0;
+  return n >= kBundleMagicSize + kFrameMagicSize && StartsWithMagic(p, n) &&
+         memcmp(p + kBundleMagicSize, kFrameStart, kFrameMagicSize) == 0;
 }
 
 // A candidate at `off` is a blob when its frame has a size, the separator
@@ -236,7 +239,7 @@ std::string LocateBlob(const std::vector<uint8_t>& file, BlobLocation& where) {
     size_t limit = raw_at + raw_size < file.size() ? raw_at + raw_size : file.size();
     // Sections are aligned well beyond 16 bytes, so a 16-byte boundary in
     // memory is one in the file too.
-    for (size_t off = raw_at; off + 7 <= limit; off += 16) {
+    for (size_t off = raw_at; off + kBundleMagicSize + kFrameMagicSize <= limit; off += 16) {
       size_t length;
       if (BlobAt(file, off, limit, length)) {
         where.offset = off;

@@ -146,8 +146,8 @@ bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why,
         return refuse(
             "the last folder of the template holds no per-run value (" +
             PlaceholderNames([](const PlaceholderEntry& p) { return IsPerRunKind(p.kind); }, ", ", " or ") +
-            "), so it can name a folder that already exists; the launcher deletes that folder, with everything in it, at the "
-            "end of every run. Give the last folder a per-run value, as the default does: " +
+            "), so it can name a folder that already exists; the launcher deletes that folder, with everything in "
+            "it, at the end of every run. Give the last folder a per-run value, as the default does: " +
             std::string(kDefaultTemplate));
       // A path-like value in the last component brings its own separators,
       // so what follows it would be the last folder.

@@ -158,7 +158,8 @@ std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build
   size_t optional = pe.optional_offset;
   PutLittleEndian32(&out[optional + kOptionalInitialisedDataSize], initialised);
   uint64_t image_end = reloc_rva + static_cast<uint64_t>(image.reloc_size);
-  PutLittleEndian32(&out[optional + kOptionalImageSize], static_cast<uint32_t>(AlignUp(image_end, pe.section_alignment)));
+  PutLittleEndian32(&out[optional + kOptionalImageSize],
+                    static_cast<uint32_t>(AlignUp(image_end, pe.section_alignment)));
   size_t resources = optional + kOptionalDirectories + 8 * kResourceDirectory;
   size_t relocations = optional + kOptionalDirectories + 8 * kRelocationDirectory;
   PutLittleEndian32(&out[resources], rsrc_rva);
