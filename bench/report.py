@@ -82,6 +82,9 @@ def cached_figures(work):
 SWEEP_GOALS = {
     "sweep_ms": ("<=", 5.0),
 }
+PACKER_GOALS = {
+    "pack_windows_vs_linux": ("<=", 1.3),
+}
 
 
 def sweep_figures(work):
@@ -109,6 +112,28 @@ def sweep_figures(work):
         "sweep_samples": {"sweep_ms": [round(x, 2) for x in extra],
                           "sweep_stale_ms": [round(x, 1) for x in per_stale]},
     }
+
+
+def packer_figures(work):
+    """The packer for Windows under Wine against the Linux one (bench/run):
+    per round, one pack of the same folder with the same options by each."""
+    lines = open(os.path.join(work, "packer.txt"), encoding="utf-8").read().splitlines()
+    rounds = [dict(item.split("=", 1) for item in line.split()[1:]) for line in lines if line.startswith("packer_round")]
+    if not rounds:
+        raise SystemExit("bench: no packer rounds (see %s/packer.txt)" % work)
+    ratios = [int(r["windows_us"]) / int(r["linux_us"]) for r in rounds]
+    return {
+        "pack_windows_vs_linux": round(statistics.median(ratios), 3),
+        "pack_windows_ms": round(statistics.median(int(r["windows_us"]) for r in rounds) / 1000.0, 1),
+        "pack_linux_ms": round(statistics.median(int(r["linux_us"]) for r in rounds) / 1000.0, 1),
+        "packer_samples": {"pack_windows_vs_linux": [round(x, 3) for x in ratios]},
+    }
+
+
+def packer_rows(results):
+    return [("pack_windows_vs_linux", "%.3f" % results["pack_windows_vs_linux"], "<= 1.3",
+             "bundle.exe under Wine %.0f ms vs Linux bundle %.0f ms, same folder and options"
+             % (results["pack_windows_ms"], results["pack_linux_ms"]))]
 
 
 def sweep_rows(results):
@@ -254,8 +279,11 @@ def main():
     sweep = sweep_figures(work)
     results["ratio_samples"].update(sweep.pop("sweep_samples"))
     results.update(sweep)
+    packer = packer_figures(work)
+    results["ratio_samples"].update(packer.pop("packer_samples"))
+    results.update(packer)
     for key, (op, goal) in (list(GOALS.items()) + list(CACHED_GOALS.items()) + [heap_goal]
-                            + list(SWEEP_GOALS.items())):
+                            + list(SWEEP_GOALS.items()) + list(PACKER_GOALS.items())):
         value = results[key]
         results.setdefault("goals_met", {})[key] = value >= goal if op == ">=" else value <= goal
     json.dump(results, open(os.path.join(out, "results.json"), "w"), indent=2)
@@ -293,6 +321,7 @@ def main():
     rows += cached_rows(results)
     rows += cleanup_rows(results)
     rows += sweep_rows(results)
+    rows += packer_rows(results)
     print("%-22s %10s  %-9s %-4s  %s" % ("figure", "value", "goal", "met", "detail"))
     for key, value, goal, detail in rows:
         met = results["goals_met"].get(key)

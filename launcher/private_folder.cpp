@@ -63,10 +63,12 @@ HANDLE HoldFolder(const wchar_t *path) {
   HANDLE folder = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (folder == INVALID_HANDLE_VALUE) return folder;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(folder, &information) ||
-      !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || ListedAsLink(path)) {
+  // The basic query: under Wine the all-in-one one also works out the
+  // folder's name, at several times the cost.
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(folder, FileBasicInfo, &basic, sizeof basic) ||
+      !(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      ListedAsLink(path)) {
     CloseHandle(folder);
     SetLastError(ERROR_DIRECTORY);
     return INVALID_HANDLE_VALUE;

@@ -27,6 +27,12 @@
 // later), else left. Under Wine read-only is a Unix mode without write
 // permission, and a folder of that mode keeps its entries from anyone but
 // root: a read-only folder is made writable before its content is deleted.
+//
+// What the handle says of an entry is asked only where read-only is met:
+// the listing's attributes pick the way, and a deletion refused for an entry
+// made read-only since is asked again through the handle. Under Wine the
+// all-in-one query (GetFileInformationByHandle) also works out the entry's
+// name, and cost more than the rest of an entry's deletion together.
 
 // The system's limit for a long-path name, the terminating NUL included.
 enum : size_t { kLongPathCapacity = 32767 };
@@ -126,15 +132,38 @@ static bool HandleIsAtTreePath(HANDLE handle, size_t length) {
 }
 
 // The entry TreePath names, opened on itself; INVALID_HANDLE_VALUE when it
-// cannot be opened or the system does not name it by TreePath. `info`
-// receives what the handle says of it.
-static HANDLE OpenCheckedEntry(size_t length, DWORD access, BY_HANDLE_FILE_INFORMATION *info) {
+// cannot be opened or the system does not name it by TreePath.
+static HANDLE OpenCheckedEntry(size_t length, DWORD access) {
   HANDLE entry = CreateFileW(TreePath, access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (entry == INVALID_HANDLE_VALUE) return entry;
-  if (HandleIsAtTreePath(entry, length) && GetFileInformationByHandle(entry, info)) return entry;
+  if (HandleIsAtTreePath(entry, length)) return entry;
   CloseHandle(entry);
   return INVALID_HANDLE_VALUE;
+}
+
+// What a handle says of its entry, as far as the cleanup needs it.
+typedef struct {
+  DWORD attributes;
+  DWORD links;
+  bool isDirectory;
+} EntryState;
+
+static bool QueryAttributes(HANDLE entry, DWORD *attributes) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic)) return false;
+  *attributes = basic.FileAttributes;
+  return true;
+}
+
+static bool QueryEntryState(HANDLE entry, EntryState *state) {
+  FILE_STANDARD_INFO standard;
+  if (!QueryAttributes(entry, &state->attributes) ||
+      !GetFileInformationByHandleEx(entry, FileStandardInfo, &standard, sizeof standard))
+    return false;
+  state->links = standard.NumberOfLinks;
+  state->isDirectory = standard.Directory != 0;
+  return true;
 }
 
 static bool IsFolder(DWORD attributes) {
@@ -144,10 +173,10 @@ static bool IsFolder(DWORD attributes) {
 // Clears read-only through `entry`, keeping its other attributes; false when
 // the entry is a file with other names. A folder has none, whatever its
 // link count says (a Unix one may show there).
-static bool ClearReadOnly(HANDLE entry, const BY_HANDLE_FILE_INFORMATION *info) {
-  if (!(info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && info->nNumberOfLinks != 1) return false;
+static bool ClearReadOnly(HANDLE entry, const EntryState *state) {
+  if (!state->isDirectory && !(state->attributes & FILE_ATTRIBUTE_DIRECTORY) && state->links != 1) return false;
   FILE_BASIC_INFO basic = {};  // zero times: left as they are
-  basic.FileAttributes = info->dwFileAttributes & ~(DWORD)FILE_ATTRIBUTE_READONLY;
+  basic.FileAttributes = state->attributes & ~(DWORD)FILE_ATTRIBUTE_READONLY;
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   return SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
 }
@@ -158,23 +187,31 @@ static bool ClearReadOnly(HANDLE entry, const BY_HANDLE_FILE_INFORMATION *info) 
 static const FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = (FILE_INFO_BY_HANDLE_CLASS)21;
 enum : DWORD { kDispositionDelete = 0x1, kDispositionIgnoreReadOnly = 0x10 };
 
-static bool MarkForDeletion(HANDLE entry, const BY_HANDLE_FILE_INFORMATION *info) {
-  if (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-    DWORD flags = kDispositionDelete | kDispositionIgnoreReadOnly;
-    if (SetFileInformationByHandle(entry, kFileDispositionInfoEx, &flags, sizeof flags)) return true;
-    if (!ClearReadOnly(entry, info)) return false;
-  }
+static bool MarkDisposition(HANDLE entry) {
   FILE_DISPOSITION_INFO disposition = {TRUE};
   return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+// `listed` is what the listing showed of the entry: without read-only the
+// plain deletion is tried first, and only its refusal asks the handle.
+static bool MarkForDeletion(HANDLE entry, DWORD listed) {
+  if (!(listed & FILE_ATTRIBUTE_READONLY)) {
+    if (MarkDisposition(entry)) return true;
+    if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+  }
+  EntryState state;
+  if (!QueryEntryState(entry, &state) || !(state.attributes & FILE_ATTRIBUTE_READONLY)) return false;
+  DWORD flags = kDispositionDelete | kDispositionIgnoreReadOnly;
+  if (SetFileInformationByHandle(entry, kFileDispositionInfoEx, &flags, sizeof flags)) return true;
+  return ClearReadOnly(entry, &state) && MarkDisposition(entry);
+}
+
 // Deletes the entry TreePath names, a folder among them already emptied, as
-// described above. False when it stays.
-static bool DeleteEntry(size_t length) {
-  BY_HANDLE_FILE_INFORMATION info;
-  HANDLE entry = OpenCheckedEntry(length, DELETE | FILE_WRITE_ATTRIBUTES, &info);
+// described above; `listed` as for MarkForDeletion. False when it stays.
+static bool DeleteEntry(size_t length, DWORD listed) {
+  HANDLE entry = OpenCheckedEntry(length, DELETE | FILE_WRITE_ATTRIBUTES);
   if (entry == INVALID_HANDLE_VALUE) return false;
-  bool deleted = MarkForDeletion(entry, &info);
+  bool deleted = MarkForDeletion(entry, listed);
   CloseHandle(entry);
   return deleted;
 }
@@ -185,11 +222,11 @@ static bool DeleteEntry(size_t length) {
 // sharing check, so a folder held open by others can still be entered.
 static bool PrepareToEnter(size_t length, DWORD attributes) {
   if (!(attributes & FILE_ATTRIBUTE_READONLY)) return true;
-  BY_HANDLE_FILE_INFORMATION info;
-  HANDLE folder = OpenCheckedEntry(length, FILE_WRITE_ATTRIBUTES, &info);
+  EntryState state;
+  HANDLE folder = OpenCheckedEntry(length, FILE_WRITE_ATTRIBUTES);
   if (folder == INVALID_HANDLE_VALUE) return false;
-  bool ready = IsFolder(info.dwFileAttributes) &&
-               (!(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) || ClearReadOnly(folder, &info));
+  bool ready = QueryEntryState(folder, &state) && IsFolder(state.attributes) &&
+               (!(state.attributes & FILE_ATTRIBUTE_READONLY) || ClearReadOnly(folder, &state));
   CloseHandle(folder);
   return ready;
 }
@@ -210,10 +247,9 @@ static bool TakeRoot(void) {
   HANDLE root = CreateFileW(TreePath, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (root == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool taken = QueryName(root, &RootName) && GetFileInformationByHandle(root, &info) &&
-               IsFolder(info.dwFileAttributes);
-  if (taken && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) ClearReadOnly(root, &info);
+  EntryState state;
+  bool taken = QueryName(root, &RootName) && QueryEntryState(root, &state) && IsFolder(state.attributes);
+  if (taken && (state.attributes & FILE_ATTRIBUTE_READONLY)) ClearReadOnly(root, &state);
   CloseHandle(root);
   return taken;
 }
@@ -226,8 +262,10 @@ void RemoveTreeOnce(const wchar_t *directory) {
 
   size_t depth = 0;
   HANDLE search = OpenSearch(length);
+  // The root's read-only, if any, was cleared when it was taken; so was
+  // that of every folder entered.
   if (search == INVALID_HANDLE_VALUE) {
-    DeleteEntry(length);
+    DeleteEntry(length, 0);
     return;
   }
   TreeSearches[depth++] = search;
@@ -237,7 +275,7 @@ void RemoveTreeOnce(const wchar_t *directory) {
     if (!haveEntry) {
       // This level is as empty as it could be made.
       FindClose(TreeSearches[--depth]);
-      DeleteEntry(length);
+      DeleteEntry(length, 0);
       if (depth > 0) CutToParent(&length);
       continue;
     }
@@ -256,7 +294,7 @@ void RemoveTreeOnce(const wchar_t *directory) {
       }
     }
     // A folder not entered goes only when empty.
-    DeleteEntry(length);
+    DeleteEntry(length, attributes);
     CutToParent(&length);
   }
 }
@@ -279,7 +317,9 @@ void RemoveFileOnce(const wchar_t *path) {
   if (folder == INVALID_HANDLE_VALUE) return;
   bool named = QueryName(folder, &RootName);
   CloseHandle(folder);
-  if (named) DeleteEntry(length);
+  // Its attributes are asked through the handle should the deletion be
+  // refused: no listing was made.
+  if (named) DeleteEntry(length, 0);
 }
 
 // Asked by the long-path name, which a directory of MAX_PATH characters or

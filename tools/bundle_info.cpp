@@ -10,6 +10,7 @@
 
 #include "../build/launcher_slots.h"
 #include "bundle_tool.h"
+#include "tool_output.h"
 
 namespace bundle {
 
@@ -156,7 +157,7 @@ int InfoCommand(const std::string& path) {
   if (why.empty()) why = ReadPeImage(file, pe);
   if (why.empty()) why = LocateBlob(file, where);
   if (!why.empty()) {
-    fprintf(stderr, "bundle info: %s\n", why.c_str());
+    Complain("info", "%s", why.c_str());
     return kExitRefused;
   }
 
@@ -211,39 +212,39 @@ int InfoCommand(const std::string& path) {
     if (s.name == ".text") code = s.virtual_size;
   const PeDirectory& certificates = pe.directories[kCertificateDirectory];
 
-  printf("product:        %s\n", product.c_str());
-  printf("company:        %s\n", text("CompanyName").c_str());
-  printf("version:        %s\n", file_version.c_str());
-  printf("description:    %s\n", text("FileDescription").c_str());
+  Print("product:        %s\n", product.c_str());
+  Print("company:        %s\n", text("CompanyName").c_str());
+  Print("version:        %s\n", file_version.c_str());
+  Print("description:    %s\n", text("FileDescription").c_str());
   LauncherMode mode = LauncherModeOf(file, where);
   if (mode.name == "cached") {
-    printf("mode:           cached\n");
-    printf("folder:         %s\n", mode.folder_template.c_str());
-    printf("                (its list of files beside it: %s.files; delete both to clear the cache)\n",
+    Print("mode:           cached\n");
+    Print("folder:         %s\n", mode.folder_template.c_str());
+    Print("                (its list of files beside it: %s.files; delete both to clear the cache)\n",
            mode.folder_template.c_str());
   } else {
-    printf("mode:           default\n");
-    printf("folder:         %s\n", spec.c_str());
+    Print("mode:           default\n");
+    Print("folder:         %s\n", spec.c_str());
   }
-  printf("{COMPANY}:      %s\n", company_text.c_str());
-  printf("files:          %llu, %llu bytes\n", static_cast<unsigned long long>(files),
+  Print("{COMPANY}:      %s\n", company_text.c_str());
+  Print("files:          %llu, %llu bytes\n", static_cast<unsigned long long>(files),
          static_cast<unsigned long long>(bytes));
-  printf("blob:           %llu bytes (ratio %.2f)\n", static_cast<unsigned long long>(where.length),
+  Print("blob:           %llu bytes (ratio %.2f)\n", static_cast<unsigned long long>(where.length),
          where.length ? static_cast<double>(bytes) / where.length : 0.0);
   if (where.length >= kBundleMagicSize + kFrameHeaderSize)
-    printf("window:         %llu KiB (held by the running application's decoder)\n",
-           static_cast<unsigned long long>(
-               WindowSizeOf(file[where.offset + kBundleMagicSize + kFrameHeaderSize - 1]) >> 10));
-  printf("launcher code:  %u bytes\n", code);
-  printf("icon sizes:     %s\n", icons.empty() ? "(no icon)" : icons.c_str());
-  printf("subsystem:      %s\n", pe.subsystem == 2 ? "windows (GUI)" : pe.subsystem == 3 ? "console" : "other");
+    Print("window:         %llu KiB (held by the running application's decoder)\n",
+          static_cast<unsigned long long>(
+              WindowSizeOf(file[where.offset + kBundleMagicSize + kFrameHeaderSize - 1]) >> 10));
+  Print("launcher code:  %u bytes\n", code);
+  Print("icon sizes:     %s\n", icons.empty() ? "(no icon)" : icons.c_str());
+  Print("subsystem:      %s\n", pe.subsystem == 2 ? "windows (GUI)" : pe.subsystem == 3 ? "console" : "other");
   if (certificates.size)
-    printf("signed:         yes (certificate table of %u bytes; check it with a signature tool)\n", certificates.size);
+    Print("signed:         yes (certificate table of %u bytes; check it with a signature tool)\n", certificates.size);
   else
-    printf("signed:         no\n");
+    Print("signed:         no\n");
   fflush(stdout);
   if (!why.empty()) {
-    fprintf(stderr, "bundle info: the blob is damaged: %s\n", why.c_str());
+    Complain("info", "the blob is damaged: %s", why.c_str());
     return kExitRefused;
   }
   return kExitOk;

@@ -11,12 +11,17 @@
 // folder on Linux can produce them, and they cannot be extracted here.
 #include "bundle_tool.h"
 
-#include <clocale>
 #include <cstring>
-#include <cwctype>
-#include <locale.h>
 #include <map>
 #include <set>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#endif
 
 namespace bundle {
 
@@ -211,13 +216,25 @@ std::string MainRuleBroken(const std::u16string& name) {
 std::u16string FoldCase(const std::u16string& name) {
   // Per code unit, like the upper-case table Windows file systems compare
   // with: surrogates and characters outside the BMP stay as they are.
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::u16string out(name);
+#ifdef _WIN32
+  // The system's own table, one unit at a time.
+  for (auto& c : out) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    else if (c >= 0x80 && (c < 0xD800 || c > 0xDFFF)) {
+      wchar_t unit = static_cast<wchar_t>(c), upper = unit;
+      if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &unit, 1, &upper, 1, nullptr, nullptr, 0) == 1)
+        c = static_cast<char16_t>(upper);
+    }
+  }
+#else
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   for (auto& c : out) {
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
     else if (c >= 0x80 && (c < 0xD800 || c > 0xDFFF) && utf8)
       c = static_cast<char16_t>(towupper_l(static_cast<wint_t>(c), utf8));
   }
+#endif
   return out;
 }
 

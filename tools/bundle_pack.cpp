@@ -12,15 +12,9 @@
 // unit on the UTF-16 names. So the files of one directory are adjacent and
 // the top folder's files come first; the same folder always gives the same
 // bytes.
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -28,6 +22,8 @@
 #include <set>
 
 #include "bundle_tool.h"
+#include "file_system.h"
+#include "tool_output.h"
 
 namespace bundle {
 
@@ -75,17 +71,9 @@ std::string ComponentFault(const std::string& component, std::u16string& out) {
 size_t Walk(const std::string& root, const std::string& relative, std::vector<SourceFile>& files,
             std::vector<std::string>& empty_dirs, std::vector<std::string>& faults) {
   std::string dir_path = relative.empty() ? root : root + "/" + relative;
-  DIR* dir = opendir(dir_path.c_str());
-  if (!dir)
-    Refuse("cannot read folder '" + DisplayPath(dir_path) + "': " + strerror(errno));
   std::vector<std::string> entries;
-  errno = 0;
-  while (dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
-  }
-  int read_errno = errno;
-  closedir(dir);
-  if (read_errno) Refuse("cannot read folder '" + DisplayPath(dir_path) + "': " + strerror(read_errno));
+  std::string listed = fs::ListFolder(dir_path, entries);
+  if (!listed.empty()) Refuse("cannot read folder '" + DisplayPath(dir_path) + "': " + listed);
   std::sort(entries.begin(), entries.end());
 
   size_t count = 0;
@@ -99,16 +87,16 @@ size_t Walk(const std::string& root, const std::string& relative, std::vector<So
       refuse(why);
       continue;
     }
-    struct stat link_info, info;
-    if (lstat(path.c_str(), &link_info) != 0)
-      Refuse("cannot examine '" + DisplayPath(rel) + "': " + strerror(errno));
-    bool is_link = S_ISLNK(link_info.st_mode);
-    if (is_link && stat(path.c_str(), &info) != 0) {
-      refuse(std::string("symbolic link whose target does not exist (") + strerror(errno) + ")");
+    fs::Entry info;
+    why = fs::Examine(path, info);
+    if (why.empty() && info.kind == fs::Kind::kMissing && !info.link) why = "it disappeared while the folder was read";
+    if (!why.empty()) Refuse("cannot examine '" + DisplayPath(rel) + "': " + why);
+    bool is_link = info.link;
+    if (is_link && info.kind == fs::Kind::kMissing) {
+      refuse("symbolic link whose target does not exist (" + info.target_fault + ")");
       continue;
     }
-    if (!is_link) info = link_info;
-    if (S_ISDIR(info.st_mode)) {
+    if (info.kind == fs::Kind::kFolder) {
       if (is_link) {
         refuse("symbolic link to a directory (only links to regular files are followed)");
         continue;
@@ -117,11 +105,11 @@ size_t Walk(const std::string& root, const std::string& relative, std::vector<So
       size_t below = Walk(root, rel, files, empty_dirs, faults);
       if (below == 0 && faults.size() == before) empty_dirs.push_back(rel);
       count += below;
-    } else if (S_ISREG(info.st_mode)) {
+    } else if (info.kind == fs::Kind::kFile) {
       SourceFile f;
       f.path = path;
       f.relative = rel;
-      f.size = static_cast<uint64_t>(info.st_size);
+      f.size = info.size;
       files.push_back(f);
       ++count;
     } else {
@@ -154,16 +142,15 @@ void FillNames(SourceFile& f) {
 constexpr int kMaxPending = 8;
 char g_pending[kMaxPending][4096];
 
-void RemovePendingOnSignal(int sig) {
-  for (auto& slot : g_pending) if (slot[0]) unlink(slot);  // files first, then their folders
-  for (auto& slot : g_pending) if (slot[0]) rmdir(slot);
-  signal(sig, SIG_DFL);
-  raise(sig);
+void RemovePending() {
+  // Files first, then their folders: the slots list a folder before its files.
+  for (int i = kMaxPending - 1; i >= 0; --i)
+    if (g_pending[i][0]) fs::RemoveOnInterrupt(g_pending[i]);
 }
 
 class FrameWriter {
  public:
-  FrameWriter(int fd, uint64_t total) : fd_(fd), total_(total) {}
+  FrameWriter(fs::Handle file, uint64_t total) : file_(file), total_(total) {}
   ~FrameWriter() { ZSTD_freeCCtx(cctx_); }
 
   void Start(int level, int window_log) {
@@ -207,17 +194,12 @@ class FrameWriter {
 
   void Emit(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n && written_ + i < sizeof header_; ++i) header_[written_ + i] = p[i];
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = write(fd_, p + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) Refuse(std::string("cannot write the output: ") + strerror(errno));
-      done += static_cast<size_t>(w);
-    }
+    std::string why = fs::WriteAll(file_, p, n);
+    if (!why.empty()) Refuse("cannot write the output: " + why);
     written_ += n;
   }
 
-  int fd_;
+  fs::Handle file_;
   uint64_t total_;
   uint64_t read_ = 0;
   uint64_t written_ = 0;
@@ -234,20 +216,14 @@ std::vector<uint8_t> RecordHeaderBytes(const std::u16string& name, uint64_t size
   return out;
 }
 
-void WriteAll(int fd, const void* data, size_t size) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (size) {
-    ssize_t w = write(fd, p, size);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) Refuse(std::string("cannot write the output: ") + strerror(errno));
-    p += w;
-    size -= static_cast<size_t>(w);
-  }
+void WriteAll(fs::Handle file, const void* data, size_t size) {
+  std::string why = fs::WriteAll(file, data, size);
+  if (!why.empty()) Refuse("cannot write the output: " + why);
 }
 
 // Writes the whole blob to `fd`; returns its length. A window_log of 0
 // fits the window to the record stream.
-uint64_t PackFiles(const std::vector<SourceFile>& files, int fd, int level, int window_log) {
+uint64_t PackFiles(const std::vector<SourceFile>& files, fs::Handle fd, int level, int window_log) {
   uint64_t total = kEndRecordSize;
   for (const auto& f : files) total += RecordSize(f.name.size(), f.size);
   if (window_log == 0) window_log = FittedWindowLog(total);
@@ -259,26 +235,26 @@ uint64_t PackFiles(const std::vector<SourceFile>& files, int fd, int level, int 
   for (const auto& f : files) {
     std::vector<uint8_t> head = RecordHeaderBytes(f.name, f.size);
     frame.Feed(head.data(), head.size());
-    int in = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) Refuse("cannot read '" + DisplayPath(f.relative) + "': " + strerror(errno));
+    fs::Handle in;
+    std::string why = fs::OpenForReading(f.path, in);
+    if (!why.empty()) Refuse("cannot read '" + DisplayPath(f.relative) + "': " + why);
     uint64_t left = f.size;
     while (true) {
-      ssize_t r = read(in, buffer.data(), buffer.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        int e = errno;
-        close(in);
-        Refuse("cannot read '" + DisplayPath(f.relative) + "': " + strerror(e));
+      size_t r = 0;
+      why = fs::Read(in, buffer.data(), buffer.size(), &r);
+      if (!why.empty()) {
+        fs::Close(in);
+        Refuse("cannot read '" + DisplayPath(f.relative) + "': " + why);
       }
       if (r == 0) break;
-      if (static_cast<uint64_t>(r) > left) {
-        close(in);
+      if (r > left) {
+        fs::Close(in);
         Refuse("'" + DisplayPath(f.relative) + "' grew while it was being packed");
       }
-      frame.Feed(buffer.data(), static_cast<size_t>(r));
-      left -= static_cast<uint64_t>(r);
+      frame.Feed(buffer.data(), r);
+      left -= r;
     }
-    close(in);
+    fs::Close(in);
     if (left != 0) Refuse("'" + DisplayPath(f.relative) + "' shrank while it was being packed");
   }
   const uint8_t end_record[kEndRecordSize] = {};
@@ -310,7 +286,7 @@ void AddPendingTemp(const std::string& path) {
   static bool installed = false;
   if (!installed) {
     installed = true;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, RemovePendingOnSignal);
+    fs::OnInterrupt(RemovePending);
   }
   for (auto& slot : g_pending) {
     if (!slot[0] && path.size() < sizeof slot) {
@@ -326,31 +302,14 @@ void DropPendingTemp(const std::string& path) {
   }
 }
 
-int CreateTempNextTo(const std::string& target, std::string& temp_path, int mode) {
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string pattern = dir + "/." + base + ".tmp-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back(0);
-  int fd = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  temp_path = buf.data();
-  AddPendingTemp(temp_path);
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, static_cast<mode_t>(mode) & ~mask);
-  return fd;
-}
-
 int PackCommand(const PackRequest& request) {
   std::string temp;
-  int fd = -1;
+  fs::Handle fd = fs::kNoHandle;
   try {
-    struct stat info;
-    if (stat(request.app_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    fs::Entry info;
+    if (!fs::Examine(request.app_dir, info).empty() || info.kind != fs::Kind::kFolder)
       Refuse("'" + DisplayPath(request.app_dir) + "' is not a folder (--app names the application folder)");
-    if (request.main_name.find('/') != std::string::npos)
+    if (std::any_of(request.main_name.begin(), request.main_name.end(), fs::IsSeparator))
       Refuse("--main '" + DisplayPath(request.main_name) +
              "' must be a file name in the top of the application folder, without '/'");
     std::u16string main16;
@@ -360,7 +319,7 @@ int PackCommand(const PackRequest& request) {
              "and calls its run_code)");
 
     std::string root = request.app_dir;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    while (root.size() > 1 && fs::IsSeparator(root.back()) && fs::FolderOf(root) != root) root.pop_back();
     std::vector<SourceFile> files;
     std::vector<std::string> empty_dirs, faults;
     Walk(root, "", files, empty_dirs, faults);
@@ -369,8 +328,8 @@ int PackCommand(const PackRequest& request) {
     for (const auto& d : empty_dirs) {
       size_t slash = d.rfind('/');
       if (slash == std::string::npos || !empty_set.count(d.substr(0, slash)))
-        fprintf(stderr, "bundle %s: warning: empty folder '%s' is left out (a bundle carries only files)\n",
-                request.command, DisplayPath(d).c_str());
+        Complain(request.command, "warning: empty folder '%s' is left out (a bundle carries only files)",
+                 DisplayPath(d).c_str());
     }
 
     for (auto& f : files) FillNames(f);
@@ -409,9 +368,9 @@ int PackCommand(const PackRequest& request) {
     if (total) {
       std::string message;
       for (size_t i = 0; i < faults.size() && i < kMaxReported; ++i)
-        message += (i ? std::string("\nbundle ") + request.command + ": refused " : "refused ") + faults[i];
+        message += (i ? "\n" + ProgramName() + " " + request.command + ": refused " : "refused ") + faults[i];
       if (total > kMaxReported)
-        message += std::string("\nbundle ") + request.command + ": ... and " + std::to_string(total - kMaxReported) +
+        message += "\n" + ProgramName() + " " + request.command + ": ... and " + std::to_string(total - kMaxReported) +
                    " more names refused";
       Refuse(message);
     }
@@ -429,18 +388,20 @@ int PackCommand(const PackRequest& request) {
       why = MainLibraryFault(DisplayPath(files[0].relative), library, top_files, read_top, warnings);
       if (!why.empty()) Refuse(why);
       for (const auto& w : warnings)
-        fprintf(stderr, "bundle %s: warning: %s\n", request.command, w.c_str());
+        Complain(request.command, "warning: %s", w.c_str());
     }
 
-    fd = CreateTempNextTo(request.out_path, temp, 0666);
-    if (fd < 0) Refuse("cannot write into the folder of '" + DisplayPath(request.out_path) + "': " + strerror(errno));
+    std::string why = fs::CreateTempBeside(request.out_path, false, &temp, fd);
+    if (!why.empty()) Refuse("cannot write into the folder of '" + DisplayPath(request.out_path) + "': " + why);
+    AddPendingTemp(temp);
     uint64_t blob_bytes = PackFiles(files, fd, request.level, request.window_log);
-    if (fsync(fd) != 0) Refuse(std::string("cannot write the output: ") + strerror(errno));
-    int closed = close(fd);
-    fd = -1;
-    if (closed != 0) Refuse(std::string("cannot write the output: ") + strerror(errno));
-    if (rename(temp.c_str(), request.out_path.c_str()) != 0)
-      Refuse("cannot move the output to '" + DisplayPath(request.out_path) + "': " + strerror(errno));
+    why = fs::Flush(fd);
+    if (!why.empty()) Refuse("cannot write the output: " + why);
+    why = fs::Close(fd);
+    fd = fs::kNoHandle;
+    if (!why.empty()) Refuse("cannot write the output: " + why);
+    why = fs::Rename(temp, request.out_path);
+    if (!why.empty()) Refuse("cannot move the output to '" + DisplayPath(request.out_path) + "': " + why);
     DropPendingTemp(temp);
     if (request.stats) {
       request.stats->files = files.size();
@@ -451,10 +412,10 @@ int PackCommand(const PackRequest& request) {
     return kExitOk;
   } catch (const Refusal& r) {
     ProgressClear();
-    if (fd >= 0) close(fd);
-    if (!temp.empty()) unlink(temp.c_str());
+    if (fd != fs::kNoHandle) fs::Close(fd);
+    if (!temp.empty()) fs::RemoveFile(temp);
     DropPendingTemp(temp);
-    fprintf(stderr, "bundle %s: %s\n", request.command, r.message.c_str());
+    Complain(request.command, "%s", r.message.c_str());
     return kExitRefused;
   }
 }

@@ -8,19 +8,16 @@
 // separator, the separator and a trailer that holds its own offset. extract
 // checks every name before it writes the first file, so a bad blob leaves
 // nothing behind.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
 
 #include "bundle_tool.h"
+#include "file_system.h"
+#include "tool_output.h"
 
 namespace bundle {
 
@@ -184,37 +181,37 @@ bool Load(const char* command, const std::string& path, Loaded& loaded) {
   std::string why = ReadWholeFile(path, loaded.file);
   if (why.empty()) why = LocateBlob(loaded.file, loaded.where);
   if (!why.empty()) {
-    fprintf(stderr, "bundle %s: %s\n", command, why.c_str());
+    Complain(command, "%s", why.c_str());
     return false;
   }
   return true;
 }
 
-std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
-
 }  // namespace
 
 std::string ReadWholeFile(const std::string& path, std::vector<uint8_t>& data) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errno("cannot open '" + DisplayPath(path) + "'");
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  fs::Handle file;
+  std::string why = fs::OpenForReading(path, file);
+  if (!why.empty()) return "cannot open '" + DisplayPath(path) + "': " + why;
+  bool regular = false;
+  uint64_t size = 0;
+  if (!fs::SizeOf(file, regular, size).empty() || !regular) {
+    fs::Close(file);
     return "'" + DisplayPath(path) + "' is not a regular file";
   }
-  data.resize(static_cast<size_t>(info.st_size));
+  data.resize(static_cast<size_t>(size));
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t r = read(fd, data.data() + done, data.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      std::string why = r < 0 ? Errno("cannot read '" + DisplayPath(path) + "'") : "'" + DisplayPath(path) + "' shrank while read";
-      close(fd);
-      return why;
+    size_t got = 0;
+    why = fs::Read(file, data.data() + done, data.size() - done, &got);
+    if (!why.empty() || got == 0) {
+      fs::Close(file);
+      return !why.empty() ? "cannot read '" + DisplayPath(path) + "': " + why
+                          : "'" + DisplayPath(path) + "' shrank while read";
     }
-    done += static_cast<size_t>(r);
+    done += got;
   }
-  close(fd);
+  fs::Close(file);
   return "";
 }
 
@@ -271,18 +268,18 @@ int ListCommand(const std::string& path) {
   Sink sink;
   sink.begin = [&](const std::u16string& name, uint64_t size) {
     ProgressClear();
-    printf("%12llu  %s\n", static_cast<unsigned long long>(size), DisplayName(name).c_str());
+    Print("%12llu  %s\n", static_cast<unsigned long long>(size), DisplayName(name).c_str());
     total += size;
     return std::string();
   };
   sink.content = [](const uint8_t*, size_t) { return std::string(); };
   sink.end = [] { return std::string(); };
   WalkResult r = WalkRecords(loaded.blob(), loaded.where.length, sink, "list");
-  printf("%12llu  total in %llu files\n", static_cast<unsigned long long>(total),
+  Print("%12llu  total in %llu files\n", static_cast<unsigned long long>(total),
          static_cast<unsigned long long>(r.records));
   fflush(stdout);
   if (!r.fault.empty()) {
-    fprintf(stderr, "bundle list: %s\n", r.fault.c_str());
+    Complain("list", "%s", r.fault.c_str());
     return kExitRefused;
   }
   return kExitOk;
@@ -290,26 +287,22 @@ int ListCommand(const std::string& path) {
 
 namespace {
 
-// Opens (creating as needed) the directory chain of `components` below
-// `root_fd`, never following a symbolic link. Returns an fd or -1 with `why`.
-int OpenDirectoryChain(int root_fd, const std::vector<std::string>& components, size_t count, std::string& why) {
-  int fd = dup(root_fd);
-  for (size_t i = 0; i < count && fd >= 0; ++i) {
-    const char* c = components[i].c_str();
-    if (mkdirat(fd, c, 0777) != 0 && errno != EEXIST) {
-      why = Errno("cannot create folder '" + components[i] + "'");
-      close(fd);
-      return -1;
-    }
-    int next = openat(fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0)
-      why = errno == ELOOP || errno == ENOTDIR
-                ? "'" + components[i] + "' in the target is a symbolic link or not a folder; refusing to follow it"
-                : Errno("cannot open folder '" + components[i] + "'");
-    close(fd);
-    fd = next;
+// Opens (creating as needed) the folder chain of `components` below
+// `root`, never following a symbolic link. "" or why not.
+std::string OpenFolderChain(const fs::Folder& root, const std::vector<std::string>& components, size_t count,
+                            fs::Folder& folder) {
+  folder.path = root.path;
+  for (size_t i = 0; i < count; ++i) {
+    fs::Folder next;
+    bool not_folder = false;
+    std::string why = fs::OpenSubfolder(i == 0 ? root : folder, components[i], next, &not_folder);
+    if (i > 0) fs::CloseFolder(folder);
+    if (!why.empty())
+      return not_folder ? "'" + components[i] + "' in the target is a symbolic link or not a folder; refusing to follow it"
+                        : "cannot open folder '" + components[i] + "': " + why;
+    folder = next;
   }
-  return fd;
+  return "";
 }
 
 }  // namespace
@@ -330,45 +323,40 @@ int ExtractCommand(const std::string& path, const std::string& to_dir) {
   WalkResult r = WalkRecords(loaded.blob(), loaded.where.length, check, "check");
   std::string fault = r.fault.empty() ? NameListFault(names) : r.fault;
   if (!fault.empty()) {
-    fprintf(stderr, "bundle extract: refused, nothing written: %s\n", fault.c_str());
+    Complain("extract", "refused, nothing written: %s", fault.c_str());
     return kExitRefused;
   }
 
-  {
-    // Create the target folder and its parents.
-    std::string partial;
-    size_t start = 0;
-    while (start <= to_dir.size()) {
-      size_t slash = to_dir.find('/', start);
-      if (slash == std::string::npos) slash = to_dir.size();
-      partial = to_dir.substr(0, slash);
-      if (!partial.empty() && mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-        fprintf(stderr, "bundle extract: cannot create '%s': %s\n", DisplayPath(partial).c_str(), strerror(errno));
-        return kExitRefused;
-      }
-      start = slash + 1;
-    }
-  }
-  int root_fd = open(to_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) {
-    fprintf(stderr, "bundle extract: cannot open '%s': %s\n", DisplayPath(to_dir).c_str(), strerror(errno));
+  // The target folder and its parents.
+  fs::Folder root;
+  std::string opened = fs::CreateAndOpenFolder(to_dir, root);
+  if (!opened.empty()) {
+    Complain("extract", "%s", opened.c_str());
     return kExitRefused;
   }
 
   // Each file is written new under a temporary name and renamed over its
   // name: a file already there may have other hard links, which writing into
   // it would change too, and a symbolic link there is replaced, not followed.
-  int out_fd = -1, dir_fd = -1;
+  // The folder a file is written into: the root itself (not owned here) or
+  // one of its subfolders (opened for that file).
+  fs::Handle out_fd = fs::kNoHandle;
+  fs::Folder dir;
+  bool dir_open = false, dir_owned = false;
   std::string current, temp_name, temp_path, final_name;
   unsigned temp_serial = 0;
+  auto close_dir = [&] {
+    if (dir_owned) fs::CloseFolder(dir);
+    dir_open = dir_owned = false;
+  };
   auto drop_temp = [&] {
-    if (out_fd >= 0) close(out_fd);
-    if (dir_fd >= 0) {
-      unlinkat(dir_fd, temp_name.c_str(), 0);
-      close(dir_fd);
+    if (out_fd != fs::kNoHandle) fs::Close(out_fd);
+    if (dir_open) {
+      fs::RemoveIn(dir_owned ? dir : root, temp_name);
+      close_dir();
     }
     DropPendingTemp(temp_path);
-    out_fd = dir_fd = -1;
+    out_fd = fs::kNoHandle;
   };
   Sink write_sink;
   write_sink.begin = [&](const std::u16string& name, uint64_t) -> std::string {
@@ -382,55 +370,49 @@ int ExtractCommand(const std::string& path, const std::string& to_dir) {
       start = bs + 1;
     }
     components.push_back(utf8.substr(start));
-    std::string why;
-    dir_fd = OpenDirectoryChain(root_fd, components, components.size() - 1, why);
-    if (dir_fd < 0) return "'" + current + "': " + why;
+    std::string why = OpenFolderChain(root, components, components.size() - 1, dir);
+    if (!why.empty()) return "'" + current + "': " + why;
+    dir_open = true;
+    dir_owned = components.size() > 1;
+    const fs::Folder& in = dir_owned ? dir : root;
     final_name = components.back();
+    // A name that something already has is skipped.
+    fs::Entry taken;
     do {
-      temp_name = ".bundle-extract-" + std::to_string(getpid()) + "-" + std::to_string(++temp_serial) + ".tmp";
-      out_fd = openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (out_fd < 0 && errno == EEXIST);
-    if (out_fd < 0) {
-      std::string fault = Errno("cannot create '" + current + "'");
-      close(dir_fd);
-      dir_fd = -1;
-      return fault;
+      temp_name = ".bundle-extract-" + std::to_string(fs::ProcessId()) + "-" + std::to_string(++temp_serial) + ".tmp";
+      why = fs::CreateIn(in, temp_name, out_fd);
+    } while (!why.empty() && fs::Examine(in.path + "/" + temp_name, taken).empty() &&
+             (taken.kind != fs::Kind::kMissing || taken.link));
+    if (!why.empty()) {
+      close_dir();
+      return "cannot create '" + current + "': " + why;
     }
-    std::string folder = utf8.substr(0, start);
-    for (char& c : folder)
-      if (c == '\\') c = '/';
-    temp_path = to_dir + "/" + folder + temp_name;
+    temp_path = in.path + "/" + temp_name;
     AddPendingTemp(temp_path);
     return "";
   };
   write_sink.content = [&](const uint8_t* p, size_t n) -> std::string {
-    while (n) {
-      ssize_t w = write(out_fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return Errno("cannot write '" + current + "'");
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return "";
+    std::string why = fs::WriteAll(out_fd, p, n);
+    return why.empty() ? "" : "cannot write '" + current + "': " + why;
   };
   write_sink.end = [&]() -> std::string {
-    int c = close(out_fd);
-    out_fd = -1;
-    if (c != 0) return Errno("cannot write '" + current + "'");
-    if (renameat(dir_fd, temp_name.c_str(), dir_fd, final_name.c_str()) != 0)
-      return errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST
-                 ? "'" + current + "' is a folder in the target; remove it or extract elsewhere"
-                 : Errno("cannot put '" + current + "' in place");
-    close(dir_fd);
-    dir_fd = -1;
+    std::string why = fs::Close(out_fd);
+    out_fd = fs::kNoHandle;
+    if (!why.empty()) return "cannot write '" + current + "': " + why;
+    bool is_folder = false;
+    why = fs::RenameIn(dir_owned ? dir : root, temp_name, final_name, &is_folder);
+    if (!why.empty())
+      return is_folder ? "'" + current + "' is a folder in the target; remove it or extract elsewhere"
+                       : "cannot put '" + current + "' in place: " + why;
+    close_dir();
     DropPendingTemp(temp_path);
     return "";
   };
   r = WalkRecords(loaded.blob(), loaded.where.length, write_sink, "extract");
   drop_temp();
-  close(root_fd);
+  fs::CloseFolder(root);
   if (!r.fault.empty()) {
-    fprintf(stderr, "bundle extract: %s\n", r.fault.c_str());
+    Complain("extract", "%s", r.fault.c_str());
     return kExitRefused;
   }
   return kExitOk;
@@ -442,17 +424,15 @@ namespace {
 // paths relative to `top`.
 void FilesBelow(const std::string& top, const std::string& relative, std::vector<std::string>& out) {
   std::string path = relative.empty() ? top : top + "/" + relative;
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return;
-  while (dirent* e = readdir(dir)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    std::string rel = relative.empty() ? e->d_name : relative + "/" + e->d_name;
-    struct stat info;
-    if (stat((top + "/" + rel).c_str(), &info) != 0) continue;
-    if (S_ISDIR(info.st_mode)) FilesBelow(top, rel, out);
-    else if (S_ISREG(info.st_mode)) out.push_back(rel);
+  std::vector<std::string> names;
+  if (!fs::ListFolder(path, names).empty()) return;
+  for (const auto& name : names) {
+    std::string rel = relative.empty() ? name : relative + "/" + name;
+    fs::Entry info;
+    if (!fs::Examine(top + "/" + rel, info).empty()) continue;
+    if (info.kind == fs::Kind::kFolder) FilesBelow(top, rel, out);
+    else if (info.kind == fs::Kind::kFile) out.push_back(rel);
   }
-  closedir(dir);
 }
 
 // Compares the records with the files below `dir`, byte for byte.
@@ -461,7 +441,7 @@ struct Comparison {
   std::vector<std::string> differences;
   std::vector<std::string> names;  // "/"-separated, as on disk
   std::string current;
-  int fd = -1;
+  fs::Handle fd = fs::kNoHandle;
   bool same = true;
   std::vector<uint8_t> buffer;
 
@@ -473,38 +453,37 @@ struct Comparison {
     current = utf8;
     names.push_back(utf8);
     same = true;
-    fd = open((dir + "/" + utf8).c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    bool regular = false;
+    uint64_t on_disk = 0;
+    if (!fs::OpenForReading(dir + "/" + utf8, fd).empty() || !fs::SizeOf(fd, regular, on_disk).empty() || !regular) {
       differences.push_back("'" + DisplayPath(utf8) + "' is missing from the folder");
-      if (fd >= 0) close(fd);
-      fd = -1;
-    } else if (static_cast<uint64_t>(info.st_size) != size) {
+      if (fd != fs::kNoHandle) fs::Close(fd);
+      fd = fs::kNoHandle;
+    } else if (on_disk != size) {
       differences.push_back("'" + DisplayPath(utf8) + "' has " + std::to_string(size) + " bytes in the executable, " +
-                            std::to_string(info.st_size) + " in the folder");
-      close(fd);
-      fd = -1;
+                            std::to_string(on_disk) + " in the folder");
+      fs::Close(fd);
+      fd = fs::kNoHandle;
     }
     return "";
   }
   std::string Content(const uint8_t* p, size_t n) {
-    if (fd < 0 || !same) return "";
+    if (fd == fs::kNoHandle || !same) return "";
     buffer.resize(n);
     size_t got = 0;
     while (got < n) {
-      ssize_t r = read(fd, buffer.data() + got, n - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
+      size_t r = 0;
+      if (!fs::Read(fd, buffer.data() + got, n - got, &r).empty() || r == 0) break;
+      got += r;
     }
     if (got != n || memcmp(buffer.data(), p, n) != 0) same = false;
     return "";
   }
   std::string End() {
-    if (fd >= 0) {
+    if (fd != fs::kNoHandle) {
       if (!same) differences.push_back("'" + DisplayPath(current) + "' differs in content");
-      close(fd);
-      fd = -1;
+      fs::Close(fd);
+      fd = fs::kNoHandle;
     }
     return "";
   }
@@ -518,7 +497,7 @@ int VerifyCommand(const std::string& path, const std::string& against) {
   const uint8_t* blob = loaded.blob();
   size_t length = loaded.where.length;
   auto report = [&](const std::string& fault) {
-    fprintf(stderr, "bundle verify: FAULT: %s\n", fault.c_str());
+    Complain("verify", "FAULT: %s", fault.c_str());
     return kExitRefused;
   };
   if (length < kBundleMagicSize + kFrameHeaderSize + 3 + kBundleSeparatorSize + kBundleTrailerSize)
@@ -552,27 +531,27 @@ int VerifyCommand(const std::string& path, const std::string& against) {
                   std::to_string(length - kBundleTrailerSize));
   std::string fault = NameListFault(names);
   if (!fault.empty()) return report(fault);
-  printf("OK: %llu files, %llu content bytes, blob of %llu bytes%s\n", static_cast<unsigned long long>(r.records),
+  Print("OK: %llu files, %llu content bytes, blob of %llu bytes%s\n", static_cast<unsigned long long>(r.records),
          static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(length),
          loaded.where.in_executable ? " in the executable" : "");
   if (loaded.where.in_executable) {
     LauncherMode mode = LauncherModeOf(loaded.file, loaded.where);
     if (mode.name == "cached")
-      printf("mode: cached, file alignment %u; unpacks once into %s (list of its files beside it, in %s.files)\n",
+      Print("mode: cached, file alignment %u; unpacks once into %s (list of its files beside it, in %s.files)\n",
              mode.file_alignment, mode.folder_template.c_str(), mode.folder_template.c_str());
     else
-      printf("mode: %s, file alignment %u; unpacks into a fresh folder each run and deletes it at the end\n",
+      Print("mode: %s, file alignment %u; unpacks into a fresh folder each run and deletes it at the end\n",
              mode.name.c_str(), mode.file_alignment);
     PeImage pe;
     uint32_t certificates = ReadPeImage(loaded.file, pe).empty() ? pe.directories[4].size : 0;
     if (certificates)
-      printf("signature: present (a certificate table of %u bytes); a signature tool such as osslsigncode checks it\n",
+      Print("signature: present (a certificate table of %u bytes); a signature tool such as osslsigncode checks it\n",
              certificates);
     else
-      printf("signature: none\n");
+      Print("signature: none\n");
   }
   if (!comparing) {
-    printf("This checks the structure and that everything decodes, not the content: the format carries no\n"
+    Print("This checks the structure and that everything decodes, not the content: the format carries no\n"
            "checksum. Signing the executable is what protects its content; --against DIR compares it with\n"
            "the folder it was built from.\n");
     return kExitOk;
@@ -583,12 +562,12 @@ int VerifyCommand(const std::string& path, const std::string& against) {
   for (const auto& f : on_disk)
     if (!packed.count(f)) compare.differences.push_back("'" + DisplayPath(f) + "' is in the folder but not packed");
   if (compare.differences.empty()) {
-    printf("against '%s': all %llu files identical\n", DisplayPath(against).c_str(),
+    Print("against '%s': all %llu files identical\n", DisplayPath(against).c_str(),
            static_cast<unsigned long long>(r.records));
     return kExitOk;
   }
   for (const auto& d : compare.differences)
-    fprintf(stderr, "bundle verify: against '%s': %s\n", DisplayPath(against).c_str(), d.c_str());
+    Complain("verify", "against '%s': %s", DisplayPath(against).c_str(), d.c_str());
   return kExitRefused;
 }
 

@@ -1,10 +1,10 @@
 // `exe`'s last step when the packer carries the launcher images: the
 // executable written from the embedded image around the packed blob, with no
 // compiler, linker or resource compiler.
-#include <cstdio>
 #include <cstdlib>
 
 #include "bundle_tool.h"
+#include "file_system.h"
 #include "launcher_exe.h"
 #include "launcher_write.h"
 
@@ -47,11 +47,15 @@ std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_pat
   std::vector<uint8_t> exe;
   why = WriteLauncher(image, build, exe);
   if (!why.empty()) return why;
-  FILE* f = fopen(out_path.c_str(), "wb");
-  if (!f) return "cannot write '" + DisplayPath(out_path) + "'";
-  bool written = fwrite(exe.data(), 1, exe.size(), f) == exe.size();
-  written &= fclose(f) == 0;
-  if (!written) return "cannot write '" + DisplayPath(out_path) + "'";
+  // `out_path` lies in exe's own private folder: a plain new file.
+  fs::Handle file;
+  why = fs::CreateNewFile(out_path, file);
+  if (why.empty()) why = fs::WriteAll(file, exe.data(), exe.size());
+  if (file != fs::kNoHandle) {
+    std::string closed = fs::Close(file);
+    if (why.empty()) why = closed;
+  }
+  if (!why.empty()) return "cannot write '" + DisplayPath(out_path) + "': " + why;
   return "";
 }
 

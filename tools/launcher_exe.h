@@ -17,5 +17,11 @@ struct ExeTexts {
 bool CanWriteLauncher();
 // Writes the launcher around the blob at `blob_path` to `out_path`: "" or why not.
 std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_path, const std::string& out_path);
+#ifndef BUNDLE_STANDALONE
+// Links the launcher around the blob with build/link-launcher instead
+// (launcher_link.cpp), with `work` for the build's log: "" or why not.
+std::string LinkLauncherFile(const ExeTexts& texts, const std::string& blob_path, const std::string& out_path,
+                             const std::string& work);
+#endif
 
 }  // namespace bundle

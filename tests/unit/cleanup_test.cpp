@@ -41,9 +41,15 @@ decltype(&Sleep) RealSleep;
 // Wine (8) keeps no read-only flag set from Windows on a folder (a folder
 // of Unix mode 555 shows one): listings show it on "read-only dir", as
 // Windows would.
+// A name whose listing hides its read-only flag, as for a file made
+// read-only between the listing and its deletion.
+const wchar_t *ListedWithoutReadOnly = L"";
+
 void ShowReadOnlyFolder(LPVOID data) {
   auto *found = static_cast<WIN32_FIND_DATAW *>(data);
   if (std::wstring_view(found->cFileName) == L"read-only dir") found->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  if (std::wstring_view(found->cFileName) == ListedWithoutReadOnly)
+    found->dwFileAttributes &= ~(DWORD)FILE_ATTRIBUTE_READONLY;
 }
 
 // A pass begins by looking the root itself up; every folder it lists after
@@ -126,6 +132,7 @@ class Cleanup : public testing::Test {
     PatchImport(&__imp_Sleep, RealSleep);
     for (HANDLE h : held_) CloseHandle(h);
     ClearScript();
+    ListedWithoutReadOnly = L"";
     TargetDirectory[0] = 0;
     TargetDirectoryCreated = 0;
     ReleaseTargetDirectoryHold();
@@ -160,6 +167,14 @@ TEST_F(Cleanup, DeletesTheWholeTreeInOnePass) {
   EXPECT_FALSE(fs::exists(target_)) << "read-only, hidden and nested entries go too";
   EXPECT_TRUE(fs::exists(work_)) << "nothing above the TargetDirectory is touched";
   EXPECT_EQ(SetByPath, 0) << "attributes changed by path";
+}
+
+// The listing picks the way, the handle has the last word: a file made
+// read-only after it was listed still goes in the same pass.
+TEST_F(Cleanup, AFileMadeReadOnlySinceItsListingStillGoes) {
+  ListedWithoutReadOnly = L"read-only.txt";
+  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
+  EXPECT_FALSE(fs::exists(target_));
 }
 
 // Names of MAX_PATH characters and more, and a TargetDirectory given with a
