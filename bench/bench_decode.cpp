@@ -132,19 +132,16 @@ uint64_t ContentBytes, StreamBytes;
 
 unsigned char Scratch[kChunk];
 
-// Reads the record stream as UnpackBundle does (names two bytes at a time,
-// sizes, content in 32 KiB chunks) without writing anything. With `keep`,
-// stores the records.
+// Reads the record stream as UnpackBundle does (its record headers, content
+// in 32 KiB chunks) without writing anything. With `keep`, stores the records.
 void DecodeAll(const unsigned char *blob, uint64_t length, bool keep) {
   OpenBundleStream(blob, length);
   static wchar_t name[kEntryNameCapacity];
   for (int index = 0;; index++) {
-    size_t n = 0;
-    do ReadBundleBytes(&name[n], 2);
-    while (name[n++] != 0 && n < kEntryNameCapacity);
+    ReadEntryName(name);
     if (name[0] == 0) break;
-    uint64_t size;
-    ReadBundleBytes(&size, 8);
+    size_t n = rt_wcslen(name) + 1;
+    uint64_t size = ReadEntrySize();
     unsigned char *content = nullptr;
     if (keep) {
       if (index >= 8192) Die("more than 8192 records");

@@ -3,6 +3,8 @@
 #ifndef BUILD_BUILD_CONFIG_H
 #define BUILD_BUILD_CONFIG_H
 
+#include "launcher_slots.h"  // the texts' slots, shared with the packer
+
 // Which run sequence the entry starts. build/link-launcher defines
 // LAUNCHER_MODE for the entry source alone; the libraries hold both
 // sequences, and the link takes only the one the entry calls.

@@ -7,10 +7,7 @@
 #include <stdint.h>
 
 #include "../launcher/launcher.h"
-
-// The blob: "QVJ", one zstd frame of records, two zero bytes, a 64-bit trailer.
-// A record is a UTF-16LE name ending in a 16-bit zero, a 64-bit little-endian
-// size and that many content bytes; an empty name ends the stream.
+#include "format.h"  // the blob's format, shared with the packer
 
 // Checks the magic, allocates the 128 KiB output buffer and the decoder.
 void OpenBundleStream(const unsigned char *blob, uint64_t blobLength);
@@ -40,6 +37,8 @@ bool EntryNameAllowed(const wchar_t *name);
 // the decoding failure when it has no zero within the buffer or, but for the
 // end record's empty name, EntryNameAllowed refuses it.
 void ReadEntryName(wchar_t name[kEntryNameCapacity]);
+// Reads the size that follows the name ReadEntryName read last.
+uint64_t ReadEntrySize(void);
 
 // Parent: writes every record under TargetDirectory. Child: records the first
 // entry's path in ApplicationLibraryPath and returns with the stream open.

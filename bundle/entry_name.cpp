@@ -1,7 +1,23 @@
-// A record's name: read from the stream, and the one rule every name that is
-// joined to a folder passes, a record's or one a cached folder's list gives
-// back.
+// A record's header: its name and size read from the stream through the
+// format's parser, and the one rule every name that is joined to a folder
+// passes, a record's or one a cached folder's list gives back.
 #include "bundle.h"
+
+namespace {
+
+RecordHeader Header;
+
+// Feeds the stream to the parser `step` bytes at a time (a unit of the name,
+// or the whole size) while it stays in `state`.
+void ReadWhile(RecordHeaderState state, unsigned step, wchar_t *name) {
+  unsigned char bytes[kRecordSizeSize];
+  while (Header.state == state) {
+    ReadBundleBytes(bytes, step);
+    TakeRecordHeaderBytes(&Header, (unsigned char *)name, bytes, step);
+  }
+}
+
+}  // namespace
 
 // A component of dots and blanks alone (".", "..", "...", ". .") may be taken
 // by the system for "." or ".."; an empty one makes the name absolute or
@@ -25,15 +41,18 @@ bool EntryNameAllowed(const wchar_t *name) {
   }
 }
 
-// Reads one name, code unit by code unit, up to its terminating zero. A name
-// that has none within the buffer, or that EntryNameAllowed refuses, is a
-// damaged stream; the empty name is the end record.
+// Reads one name, code unit by code unit, up to its terminating zero (the
+// units are little-endian in the stream, as in memory here). A name that has
+// none within the buffer, or that EntryNameAllowed refuses, is a damaged
+// stream; the empty name is the end record.
 void ReadEntryName(wchar_t name[kEntryNameCapacity]) {
-  for (size_t i = 0; i < kEntryNameCapacity; i++) {
-    ReadBundleBytes(&name[i], 2);
-    if (name[i] != 0) continue;
-    if (i > 0 && !EntryNameAllowed(name)) FailWithMessage("Error, couldn't decode attached data.");
-    return;
-  }
-  FailWithMessage("Error, couldn't decode attached data.");
+  StartRecordHeader(&Header);
+  ReadWhile(kRecordHeaderName, kRecordUnitSize, name);
+  if (Header.state == kRecordNameTooLong || (Header.state == kRecordHeaderSize && !EntryNameAllowed(name)))
+    FailWithMessage("Error, couldn't decode attached data.");
+}
+
+uint64_t ReadEntrySize(void) {
+  ReadWhile(kRecordHeaderSize, kRecordSizeSize, nullptr);
+  return Header.size;
 }

@@ -2,7 +2,11 @@
 // one fixed output buffer and handed out by copies from it.
 #include "bundle.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // for ZSTD_WINDOWLOG_LIMIT_DEFAULT alone
 #include "zstd.h"
+
+// The decoder keeps zstd's default window limit: the one the format names.
+static_assert(kMaxWindowLog == ZSTD_WINDOWLOG_LIMIT_DEFAULT, "the window limit is the decoder's default");
 
 // The heap of the runtime layer (the normal C library's in test programs).
 extern "C" void *malloc(size_t size);
@@ -30,9 +34,8 @@ BundleStreamState Stream;
 
 // Fails before allocating anything when the magic is wrong.
 void OpenBundleStream(const unsigned char *blob, uint64_t blobLength) {
-  static const unsigned char kMagic[3] = {'Q', 'V', 'J'};
-  for (int i = 0; i < 3; i++)
-    if (blobLength <= (uint64_t)i || blob[i] != kMagic[i])
+  for (size_t i = 0; i < kBundleMagicSize; i++)
+    if (blobLength <= (uint64_t)i || blob[i] != kBundleMagic[i])
       FailWithMessage("Error, couldn't find attached data header.");
 
   Stream.output = (unsigned char *)malloc(kOutputCapacity);
@@ -40,8 +43,8 @@ void OpenBundleStream(const unsigned char *blob, uint64_t blobLength) {
   Stream.decoder = ZSTD_createDCtx();
   if (!Stream.decoder) FailWithMessage("Error, couldn't allocate memory.");
 
-  Stream.input.src = blob + 3;
-  Stream.input.size = (size_t)(blobLength - 3);
+  Stream.input.src = blob + kBundleMagicSize;
+  Stream.input.size = (size_t)(blobLength - kBundleMagicSize);
   Stream.input.pos = 0;
   Stream.fill = 0;
   Stream.cursor = 0;

@@ -49,8 +49,7 @@ void UnpackBundle(LaunchRole role, const unsigned char *blob, uint64_t blobLengt
       BoundedCopy(ApplicationLibraryPath, EntryPath, kPathCapacity);
       if (role == LaunchRole::Child) return;
     }
-    uint64_t size;  // little-endian in the stream, as in memory here
-    ReadBundleBytes(&size, sizeof size);
+    uint64_t size = ReadEntrySize();
     EnsureParentDirectories(EntryPath);
     WriteEntry(size);
   }

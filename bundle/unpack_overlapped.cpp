@@ -143,8 +143,7 @@ bool UnpackBundleOverlapped(const unsigned char *blob, uint64_t blobLength, Unpa
     BoundedAppend(EntryPath, L"\\", kPathCapacity);
     BoundedAppend(EntryPath, EntryName, kPathCapacity);
     if (ApplicationLibraryPath[0] == 0) BoundedCopy(ApplicationLibraryPath, EntryPath, kPathCapacity);
-    uint64_t size;  // little-endian in the stream, as in memory here
-    ReadBundleBytes(&size, sizeof size);
+    uint64_t size = ReadEntrySize();
     if (note) note(EntryName, size);
 
     bool first = true;

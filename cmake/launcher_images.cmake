@@ -13,7 +13,9 @@ add_custom_command(
           --out-dir ${LAUNCHER_IMAGES_DIR} --build-dir ${CMAKE_BINARY_DIR}
   DEPENDS ${CMAKE_SOURCE_DIR}/build/record-launcher-images ${CMAKE_SOURCE_DIR}/build/link-launcher
           ${CMAKE_SOURCE_DIR}/build/launcher.ld ${CMAKE_SOURCE_DIR}/build/pe-fixup
-          ${CMAKE_SOURCE_DIR}/build/build_config.h ${CMAKE_SOURCE_DIR}/launcher/main.cpp
+          ${CMAKE_SOURCE_DIR}/build/build_config.h ${CMAKE_SOURCE_DIR}/build/launcher_slots.h
+          ${CMAKE_SOURCE_DIR}/build/launcher_slots.py ${CMAKE_SOURCE_DIR}/build/pe_headers.py
+          ${CMAKE_SOURCE_DIR}/launcher/main.cpp
           ${CMAKE_SOURCE_DIR}/launcher/shell_on_demand.cpp
           launcher_core runtime_core runtime_crt zstd_decoder
   COMMENT "Recording the launcher images")

@@ -8,10 +8,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "../bundle/format.h"
+
 // ---- Buffer capacities, in characters, the terminating NUL included ---------
 enum : size_t {
   kPathCapacity = 4096,            // TargetDirectory, entry path, library path
-  kEntryNameCapacity = 1024,
+  kEntryNameCapacity = kRecordNameCapacity,  // a record name
   kOwnPathCapacity = 4097,         // raw and resolved slot of the own path
   kRoleLookupCapacity = 2048,      // image path looked up by SelectLaunchRole
   kCommandLineCapacity = 32768,    // ChildCommandLine

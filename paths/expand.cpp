@@ -12,46 +12,6 @@
 #include "../launcher/launcher.h"
 #include "../runtime/runtime.h"
 
-enum Placeholder {
-  kUnknownPlaceholder,
-  kTempPlaceholder,
-  kProgramPlaceholder,
-  kProgramBasePlaceholder,
-  kProgramDirPlaceholder,
-  kPidPlaceholder,
-  kHomePlaceholder,
-  kCacheDirPlaceholder,
-  kCompanyPlaceholder,
-  kProductPlaceholder,
-  kVersionPlaceholder,
-  kRandomPlaceholder,
-  kTimeUsPlaceholder,
-  kTimePlaceholder,
-};
-
-struct PlaceholderName {
-  const wchar_t *name;
-  Placeholder placeholder;
-};
-
-static const PlaceholderName kPlaceholders[] = {
-    {L"TEMP", kTempPlaceholder},
-    {L"PROGRAM", kProgramPlaceholder},
-    {L"PROGRAM_BASE", kProgramBasePlaceholder},
-    {L"PROGRAM_DIR", kProgramDirPlaceholder},
-    {L"PID", kPidPlaceholder},
-    {L"HOME", kHomePlaceholder},
-    {L"CACHE_DIR", kCacheDirPlaceholder},
-    {L"COMPANY", kCompanyPlaceholder},
-    {L"PRODUCT", kProductPlaceholder},
-    {L"VERSION", kVersionPlaceholder},
-    {L"FILE_VERSION", kVersionPlaceholder},
-    {L"PRODUCT_VERSION", kVersionPlaceholder},
-    {L"RANDOM", kRandomPlaceholder},
-    {L"TIME_US", kTimeUsPlaceholder},
-    {L"TIME", kTimePlaceholder},
-};
-
 static wchar_t AsciiUpper(wchar_t c) { return (c >= L'a' && c <= L'z') ? (wchar_t)(c - L'a' + L'A') : c; }
 
 static bool EqualIgnoringAsciiCase(const wchar_t *a, const wchar_t *b) {
@@ -60,21 +20,13 @@ static bool EqualIgnoringAsciiCase(const wchar_t *a, const wchar_t *b) {
   return *a == *b;
 }
 
-static Placeholder LookUpPlaceholder(const wchar_t *name) {
-  for (const PlaceholderName &entry : kPlaceholders)
-    if (EqualIgnoringAsciiCase(name, entry.name)) return entry.placeholder;
-  return kUnknownPlaceholder;
-}
-
 PlaceholderVariation VariationOfPlaceholder(const wchar_t *name) {
-  switch (LookUpPlaceholder(name)) {
-    case kUnknownPlaceholder:
-      return kNoSuchPlaceholder;
-    case kPidPlaceholder:
-    case kTimeUsPlaceholder:
-    case kTimePlaceholder:
+  const PlaceholderEntry *entry = FindPlaceholder(name);
+  if (!entry) return kNoSuchPlaceholder;
+  switch (entry->kind) {
+    case kPerRunDigitsKind:
       return kPerRunDigits;
-    case kRandomPlaceholder:
+    case kPerRunTokenKind:
       return kPerRunToken;
     default:
       return kSameEveryRun;
@@ -164,8 +116,6 @@ static bool AppendPlaceholder(wchar_t *output, size_t capacity, size_t *length, 
   wchar_t fresh[kFreshCapacity];
 
   switch (placeholder) {
-    case kUnknownPlaceholder:
-      return false;
     case kTempPlaceholder:
       // Written in place, result not examined: a path that does not fit, or a
       // failed call, leaves the write position's NUL as it was (Wine even
@@ -294,9 +244,11 @@ bool ExpandPathSpec(wchar_t *output, const wchar_t *spec, size_t capacity) {
         return true;
       case kSpecBroken:
         return false;
-      case kSpecPlaceholder:
-        if (!AppendPlaceholder(output, capacity, &length, LookUpPlaceholder(name))) return false;
+      case kSpecPlaceholder: {
+        const PlaceholderEntry *entry = FindPlaceholder(name);
+        if (!entry || !AppendPlaceholder(output, capacity, &length, entry->placeholder)) return false;
         break;
+      }
       case kSpecLiteral:
         if (capacity - length < 2) return false;
         output[length++] = literal;

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "placeholders.h"  // the template's placeholders, shared with the packer
+
 // ---- Environment ---------------------------------------------------------------
 // Names are ASCII, at most 39 characters. A value counts as set only when it
 // is not empty.

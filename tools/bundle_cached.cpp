@@ -7,6 +7,8 @@
 namespace bundle {
 namespace {
 
+bool UserFolder(const PlaceholderEntry& p) { return p.kind == kUserFolderKind; }
+
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return text;
@@ -17,22 +19,24 @@ std::string Upper(std::string text) {
 std::string CachedTemplateFault(const std::string& spec) {
   std::string upper = Upper(spec);
   bool user_space = false;
-  for (const char* start : {"{CACHE_DIR}", "{HOME}", "{TEMP}"}) {
-    std::string s = start;
-    if (upper.compare(0, s.size(), s) == 0 && (upper.size() == s.size() || upper[s.size()] == '\\'))
+  for (const PlaceholderEntry& p : kPlaceholderTable) {
+    std::string s = std::string("{") + p.name + "}";
+    if (p.kind == kUserFolderKind && upper.compare(0, s.size(), s) == 0 &&
+        (upper.size() == s.size() || upper[s.size()] == '\\'))
       user_space = true;
   }
   if (!user_space)
-    return "--spec with --cache must begin with {CACHE_DIR}, {HOME} or {TEMP} (then a backslash): later "
-           "runs trust the code in that folder, so it must lie in the user's own space";
-  for (const char* name : {"{PID}", "{TIME_US}", "{TIME}", "{RANDOM}"})
-    if (upper.find(name) != std::string::npos)
-      return std::string("--spec with --cache must not contain ") + name +
-             ": it differs from run to run, and every run must find the same folder";
-  for (const char* name : {"{PROGRAM}", "{PROGRAM_BASE}", "{PROGRAM_DIR}"})
-    if (upper.find(name) != std::string::npos)
-      return std::string("--spec with --cache must not contain ") + name +
-             ": it depends on how the launcher is started, and every run must find the same folder";
+    return "--spec with --cache must begin with " + PlaceholderNames(UserFolder, ", ", " or ") +
+           " (then a backslash): later runs trust the code in that folder, so it must lie in the user's own space";
+  for (PlaceholderKind kind : {kPerRunDigitsKind, kPerRunTokenKind, kStartPathKind})
+    for (const PlaceholderEntry& p : kPlaceholderTable) {
+      std::string name = std::string("{") + p.name + "}";
+      if (p.kind == kind && upper.find(name) != std::string::npos)
+        return "--spec with --cache must not contain " + name +
+               (kind == kStartPathKind ? ": it depends on how the launcher is started"
+                                       : ": it differs from run to run") +
+               ", and every run must find the same folder";
+    }
   // A ".." component would lead out of the user's space again.
   size_t start = 0;
   while (start <= spec.size()) {

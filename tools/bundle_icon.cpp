@@ -14,8 +14,6 @@ namespace bundle {
 
 namespace {
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 uint32_t Big32(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
 
 const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -32,11 +30,11 @@ std::string ImageFault(const uint8_t* image, size_t size, unsigned width, unsign
     return "";
   }
   if (size < 40) return "neither a PNG nor a BMP image";
-  uint32_t header = U32(image);
+  uint32_t header = LittleEndian32(image);
   if (header != 40 && header != 108 && header != 124) return "neither a PNG nor a BMP image";
-  int32_t w = static_cast<int32_t>(U32(image + 4)), h = static_cast<int32_t>(U32(image + 8));
-  uint16_t bits = U16(image + 14);
-  if (U16(image + 12) != 1) return "a BMP image whose planes are not 1";
+  int32_t w = static_cast<int32_t>(LittleEndian32(image + 4)), h = static_cast<int32_t>(LittleEndian32(image + 8));
+  uint16_t bits = LittleEndian16(image + 14);
+  if (LittleEndian16(image + 12) != 1) return "a BMP image whose planes are not 1";
   if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
     return "a BMP image of " + std::to_string(bits) + " bits per pixel";
   if (w != static_cast<int32_t>(width) || h != 2 * static_cast<int32_t>(height))
@@ -48,15 +46,15 @@ std::string ImageFault(const uint8_t* image, size_t size, unsigned width, unsign
 }  // namespace
 
 std::string IconFileFault(const std::vector<uint8_t>& file, std::vector<unsigned>* sizes) {
-  if (file.size() < 6 || U16(&file[0]) != 0 || U16(&file[2]) != 1)
+  if (file.size() < 6 || LittleEndian16(&file[0]) != 0 || LittleEndian16(&file[2]) != 1)
     return "not an icon file (.ico): it does not start with the icon directory (0, 1)";
-  uint16_t count = U16(&file[4]);
+  uint16_t count = LittleEndian16(&file[4]);
   if (count == 0) return "the icon file holds no image";
   if (file.size() < 6 + 16ull * count) return "the icon file is cut short inside its directory";
   for (uint16_t i = 0; i < count; ++i) {
     const uint8_t* entry = &file[6 + 16u * i];
     unsigned width = entry[0] ? entry[0] : 256, height = entry[1] ? entry[1] : 256;
-    uint32_t size = U32(entry + 8), offset = U32(entry + 12);
+    uint32_t size = LittleEndian32(entry + 8), offset = LittleEndian32(entry + 12);
     std::string which = "image " + std::to_string(i + 1) + " (" + std::to_string(width) + "x" +
                         std::to_string(height) + ")";
     if (size == 0 || offset > file.size() || size > file.size() - offset)

@@ -2,14 +2,13 @@
 // resources, its build texts and its blob.
 //
 // The build texts (company, product, version, folder template) are the
-// fixed-size wide slots that build/link-launcher writes: 256, 256, 64 and
-// 1024 units. The compiler lays them out in reverse order of definition, so
-// in the read-only data the template comes first, then the version, the
-// product and the company; they are found by the version and product texts
-// that the version block also carries.
+// fixed-size wide slots of build/launcher_slots.h, in the order laid out
+// there; they are found by the version and product texts that the version
+// block also carries.
 #include <cstdio>
 #include <cstring>
 
+#include "../build/launcher_slots.h"
 #include "bundle_tool.h"
 #include "tool_output.h"
 
@@ -17,10 +16,9 @@ namespace bundle {
 
 namespace {
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-
-constexpr size_t kSpecSlot = 1024 * 2, kVersionSlot = 64 * 2, kTextSlot = 256 * 2;
+// The slots' sizes in bytes.
+constexpr size_t kSpecSlot = 2 * kTargetDirectorySpecCapacity, kVersionSlot = 2 * kVersionTextCapacity,
+                 kProductSlot = 2 * kProductTextCapacity, kCompanySlot = 2 * kCompanyTextCapacity;
 
 // The first resource of one type (first id, first language) as a place in
 // the file; false when there is none. The directory's tables may claim
@@ -30,7 +28,7 @@ bool FirstResource(const std::vector<uint8_t>& file, const PeImage& pe, uint32_t
                    size_t& size) {
   constexpr unsigned kMaxEntriesVisited = 4096;
   unsigned visited = 0;
-  const PeDirectory& dir = pe.directories[2];
+  const PeDirectory& dir = pe.directories[kResourceDirectory];
   size_t root;
   if (dir.rva == 0 || !RvaToOffset(pe, dir.rva, 16, root)) return false;
   // Entries of the directory at `at` (relative to the root): {id, target}.
@@ -38,12 +36,13 @@ bool FirstResource(const std::vector<uint8_t>& file, const PeImage& pe, uint32_t
     std::vector<std::pair<uint32_t, uint32_t>> list;
     size_t table;
     if (!RvaToOffset(pe, dir.rva + static_cast<uint64_t>(at), 16, table)) return list;
-    unsigned count = U16(&file[table + 12]) + U16(&file[table + 14]);
+    unsigned count = LittleEndian16(&file[table + 12]) + LittleEndian16(&file[table + 14]);
     if (count > kMaxEntriesVisited - visited) count = kMaxEntriesVisited - visited;
     visited += count;
     size_t first;
     if (!RvaToOffset(pe, dir.rva + static_cast<uint64_t>(at) + 16, 8ull * count, first)) return list;
-    for (unsigned i = 0; i < count; ++i) list.emplace_back(U32(&file[first + 8 * i]), U32(&file[first + 8 * i + 4]));
+    for (unsigned i = 0; i < count; ++i)
+      list.emplace_back(LittleEndian32(&file[first + 8 * i]), LittleEndian32(&file[first + 8 * i + 4]));
     return list;
   };
   for (const auto& t : entries(0)) {
@@ -54,8 +53,8 @@ bool FirstResource(const std::vector<uint8_t>& file, const PeImage& pe, uint32_t
       if (languages.empty() || (languages[0].second & 0x80000000u)) continue;
       size_t entry;
       if (!RvaToOffset(pe, dir.rva + static_cast<uint64_t>(languages[0].second), 16, entry)) continue;
-      uint32_t length = U32(&file[entry + 4]);
-      if (!RvaToOffset(pe, U32(&file[entry]), length, offset)) continue;
+      uint32_t length = LittleEndian32(&file[entry + 4]);
+      if (!RvaToOffset(pe, LittleEndian32(&file[entry]), length, offset)) continue;
       size = length;
       return true;
     }
@@ -73,7 +72,7 @@ std::string Narrow(const std::u16string& text) {
 bool WideAt(const uint8_t* p, size_t limit, std::u16string& text, size_t& bytes) {
   text.clear();
   for (size_t i = 0; i + 1 < limit; i += 2) {
-    char16_t c = static_cast<char16_t>(U16(p + i));
+    char16_t c = static_cast<char16_t>(LittleEndian16(p + i));
     if (c == 0) {
       bytes = i + 2;
       return true;
@@ -95,15 +94,15 @@ void VersionStrings(const uint8_t* block, size_t block_size,
     std::string& version;
     void Node(size_t at, size_t end, int depth, bool in_strings) {
       if (at + 6 > end || depth > 3) return;  // nothing lies deeper than a String
-      size_t length = U16(&b[at]), value_length = U16(&b[at + 2]);
+      size_t length = LittleEndian16(&b[at]), value_length = LittleEndian16(&b[at + 2]);
       if (length < 6 || at + length > end) return;
       std::u16string key;
       size_t key_bytes;
       if (!WideAt(&b[at + 6], length - 6, key, key_bytes)) return;
       size_t value = (at + 6 + key_bytes + 3) & ~size_t{3};
       size_t node_end = at + length;
-      if (depth == 0 && value + 52 <= node_end && value_length >= 52 && U32(&b[value]) == 0xFEEF04BD) {
-        uint32_t ms = U32(&b[value + 8]), ls = U32(&b[value + 12]);
+      if (depth == 0 && value + 52 <= node_end && value_length >= 52 && LittleEndian32(&b[value]) == 0xFEEF04BD) {
+        uint32_t ms = LittleEndian32(&b[value + 8]), ls = LittleEndian32(&b[value + 12]);
         version = std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) +
                   "." + std::to_string(ls & 0xFFFF);
       }
@@ -115,11 +114,11 @@ void VersionStrings(const uint8_t* block, size_t block_size,
         return;
       }
       // Text values count in characters, binary ones in bytes.
-      size_t value_bytes = U16(&b[at + 4]) == 1 ? value_length * 2 : value_length;
+      size_t value_bytes = LittleEndian16(&b[at + 4]) == 1 ? value_length * 2 : value_length;
       size_t child = (value + value_bytes + 3) & ~size_t{3};
       bool strings_below = in_strings || (depth == 1 && key == u"StringFileInfo");
       while (child + 6 <= node_end) {
-        size_t child_length = U16(&b[child]);
+        size_t child_length = LittleEndian16(&b[child]);
         if (child_length == 0) break;
         Node(child, node_end, depth + 1, strings_below);
         child = (child + child_length + 3) & ~size_t{3};
@@ -133,7 +132,7 @@ void VersionStrings(const uint8_t* block, size_t block_size,
 bool SlotHolds(const std::vector<uint8_t>& file, size_t at, size_t capacity, const std::u16string& text) {
   if (at + capacity > file.size() || (text.size() + 1) * 2 > capacity) return false;
   for (size_t i = 0; i < text.size(); ++i)
-    if (U16(&file[at + 2 * i]) != text[i]) return false;
+    if (LittleEndian16(&file[at + 2 * i]) != text[i]) return false;
   for (size_t i = text.size() * 2; i < capacity; ++i)
     if (file[at + i]) return false;
   return true;
@@ -153,7 +152,7 @@ int InfoCommand(const std::string& path) {
   PeImage pe;
   BlobLocation where;
   std::string why = ReadWholeFile(path, file);
-  if (why.empty() && file.size() >= 3 && memcmp(file.data(), kMagic, 3) == 0)
+  if (why.empty() && file.size() >= kBundleMagicSize && memcmp(file.data(), kBundleMagic, kBundleMagicSize) == 0)
     why = "a bundle blob, not an executable; `bundle list` shows its files";
   if (why.empty()) why = ReadPeImage(file, pe);
   if (why.empty()) why = LocateBlob(file, where);
@@ -181,10 +180,12 @@ int InfoCommand(const std::string& path) {
   if (Utf8ToUtf16(product, product16) && Utf8ToUtf16(dotted, version16)) {
     for (const PeSection& s : pe.sections) {
       if (s.name != ".rdata") continue;
-      for (size_t at = s.raw_offset + kSpecSlot; at + kVersionSlot + 2 * kTextSlot <= where.offset; at += 2) {
-        if (SlotHolds(file, at, kVersionSlot, version16) && SlotHolds(file, at + kVersionSlot, kTextSlot, product16)) {
+      for (size_t at = s.raw_offset + kSpecSlot; at + kVersionSlot + kProductSlot + kCompanySlot <= where.offset;
+           at += 2) {
+        if (SlotHolds(file, at, kVersionSlot, version16) &&
+            SlotHolds(file, at + kVersionSlot, kProductSlot, product16)) {
           spec = Narrow(SlotText(file, at - kSpecSlot, kSpecSlot));
-          company_text = Narrow(SlotText(file, at + kVersionSlot + kTextSlot, kTextSlot));
+          company_text = Narrow(SlotText(file, at + kVersionSlot + kProductSlot, kCompanySlot));
           break;
         }
       }
@@ -200,7 +201,7 @@ int InfoCommand(const std::string& path) {
   std::string icons;
   if (FirstResource(file, pe, 14, resource, resource_size) && resource_size >= 6) {
     const uint8_t* g = &file[resource];
-    size_t n = U16(g + 4);
+    size_t n = LittleEndian16(g + 4);
     if (n > (resource_size - 6) / 14) n = (resource_size - 6) / 14;
     for (size_t i = 0; i < n && i < kMaxIconSizesShown; ++i)
       icons += (icons.empty() ? "" : " ") + std::to_string(g[6 + 14 * i] ? g[6 + 14 * i] : 256);
@@ -209,7 +210,7 @@ int InfoCommand(const std::string& path) {
   uint32_t code = 0;
   for (const PeSection& s : pe.sections)
     if (s.name == ".text") code = s.virtual_size;
-  const PeDirectory& certificates = pe.directories[4];
+  const PeDirectory& certificates = pe.directories[kCertificateDirectory];
 
   Print("product:        %s\n", product.c_str());
   Print("company:        %s\n", text("CompanyName").c_str());
@@ -230,9 +231,10 @@ int InfoCommand(const std::string& path) {
          static_cast<unsigned long long>(bytes));
   Print("blob:           %llu bytes (ratio %.2f)\n", static_cast<unsigned long long>(where.length),
          where.length ? static_cast<double>(bytes) / where.length : 0.0);
-  if (where.length >= 3 + kFrameHeaderSize)
+  if (where.length >= kBundleMagicSize + kFrameHeaderSize)
     Print("window:         %llu KiB (held by the running application's decoder)\n",
-           static_cast<unsigned long long>(WindowSizeOf(file[where.offset + 3 + 5]) >> 10));
+          static_cast<unsigned long long>(
+              WindowSizeOf(file[where.offset + kBundleMagicSize + kFrameHeaderSize - 1]) >> 10));
   Print("launcher code:  %u bytes\n", code);
   Print("icon sizes:     %s\n", icons.empty() ? "(no icon)" : icons.c_str());
   Print("subsystem:      %s\n", pe.subsystem == 2 ? "windows (GUI)" : pe.subsystem == 3 ? "console" : "other");

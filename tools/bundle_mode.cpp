@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../build/launcher_slots.h"
 #include "bundle_tool.h"
 
 namespace bundle {
@@ -12,12 +13,11 @@ LauncherMode LauncherModeOf(const std::vector<uint8_t>& image, const BlobLocatio
   if (!where.in_executable) return mode;
   // The record lies in front of the blob (the blob ends the read-only data),
   // so content of the bundle can never be taken for it.
-  static const char kTag[] = "QELTRA-LAUNCHER-MODE";
   const uint8_t* begin = image.data();
   const uint8_t* end = begin + where.offset;
-  const uint8_t* found = std::search(begin, end, kTag, kTag + sizeof kTag);
+  const uint8_t* found = std::search(begin, end, kLauncherModeTag, kLauncherModeTag + sizeof kLauncherModeTag);
   if (found != end) {
-    const char* text = reinterpret_cast<const char*>(found + sizeof kTag);
+    const char* text = reinterpret_cast<const char*>(found + sizeof kLauncherModeTag);
     size_t room = end - reinterpret_cast<const uint8_t*>(text);
     size_t name_length = strnlen(text, room);
     if (name_length < room) {
@@ -26,12 +26,8 @@ LauncherMode LauncherModeOf(const std::vector<uint8_t>& image, const BlobLocatio
       mode.folder_template = std::string(text + name_length + 1, strnlen(text + name_length + 1, spec_room));
     }
   }
-  // The file alignment: the optional header's field at offset 36.
-  if (image.size() >= 0x40) {
-    uint32_t pe;
-    memcpy(&pe, begin + 0x3C, 4);
-    if (pe + 24 + 40 <= image.size()) memcpy(&mode.file_alignment, begin + pe + 24 + 36, 4);
-  }
+  PeImage pe;
+  if (ReadPeHeaders(image.data(), image.size(), pe).empty()) mode.file_alignment = pe.file_alignment;
   return mode;
 }
 

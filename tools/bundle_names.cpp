@@ -155,7 +155,8 @@ static bool IsReservedDeviceName(const std::u16string& component) {
 
 std::string NameRuleBroken(const std::u16string& name) {
   if (name.empty()) return "name is empty";
-  if (name.size() > kMaxNameUnits) return "name is longer than 1023 UTF-16 code units";
+  if (name.size() >= kRecordNameCapacity)
+    return "name is longer than " + std::to_string(kRecordNameCapacity - 1) + " UTF-16 code units";
   for (char16_t c : name) {
     if (c == 0) return "name contains a NUL character";
     if (c == u'/') return "name contains '/' (the separator is '\\')";

@@ -208,17 +208,12 @@ class FrameWriter {
   uint8_t header_[kFrameHeaderSize] = {};
 };
 
-void AppendU64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void AppendName(std::vector<uint8_t>& out, const std::u16string& name) {
-  for (char16_t c : name) {
-    out.push_back(static_cast<uint8_t>(c & 0xFF));
-    out.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
+// A record's header: the name's units and its zero, then the size.
+std::vector<uint8_t> RecordHeaderBytes(const std::u16string& name, uint64_t size) {
+  std::vector<uint8_t> out(RecordSize(name.size(), 0));
+  for (size_t i = 0; i < name.size(); ++i) PutLittleEndian16(&out[kRecordUnitSize * i], name[i]);
+  PutLittleEndian64(&out[out.size() - kRecordSizeSize], size);
+  return out;
 }
 
 void WriteAll(fs::Handle file, const void* data, size_t size) {
@@ -229,18 +224,16 @@ void WriteAll(fs::Handle file, const void* data, size_t size) {
 // Writes the whole blob to `fd`; returns its length. A window_log of 0
 // fits the window to the record stream.
 uint64_t PackFiles(const std::vector<SourceFile>& files, fs::Handle fd, int level, int window_log) {
-  uint64_t total = 2;
-  for (const auto& f : files) total += 2 * (f.name.size() + 1) + 8 + f.size;
+  uint64_t total = kEndRecordSize;
+  for (const auto& f : files) total += RecordSize(f.name.size(), f.size);
   if (window_log == 0) window_log = FittedWindowLog(total);
 
-  WriteAll(fd, kMagic, sizeof kMagic);
+  WriteAll(fd, kBundleMagic, kBundleMagicSize);
   FrameWriter frame(fd, total);
   frame.Start(level, window_log);
   std::vector<uint8_t> buffer(kReadChunk);
   for (const auto& f : files) {
-    std::vector<uint8_t> head;
-    AppendName(head, f.name);
-    AppendU64(head, f.size);
+    std::vector<uint8_t> head = RecordHeaderBytes(f.name, f.size);
     frame.Feed(head.data(), head.size());
     fs::Handle in;
     std::string why = fs::OpenForReading(f.path, in);
@@ -264,14 +257,14 @@ uint64_t PackFiles(const std::vector<SourceFile>& files, fs::Handle fd, int leve
     fs::Close(in);
     if (left != 0) Refuse("'" + DisplayPath(f.relative) + "' shrank while it was being packed");
   }
-  const uint8_t end_record[2] = {0, 0};
-  frame.Feed(end_record, 2);
+  const uint8_t end_record[kEndRecordSize] = {};
+  frame.Feed(end_record, kEndRecordSize);
   frame.Finish();
   ProgressClear();
 
   const uint8_t* h = frame.header();
   if (frame.frame_length() < kFrameHeaderSize || memcmp(h, kFrameStart, sizeof kFrameStart) != 0 ||
-      h[5] != WindowDescriptor(window_log)) {
+      h[kFrameHeaderSize - 1] != WindowDescriptor(window_log)) {
     char got[160];
     snprintf(got, sizeof got,
              "zstd wrote the frame header %02X %02X %02X %02X %02X %02X instead of 28 B5 2F FD 00 %02X "
@@ -279,10 +272,12 @@ uint64_t PackFiles(const std::vector<SourceFile>& files, fs::Handle fd, int leve
              h[0], h[1], h[2], h[3], h[4], h[5], WindowDescriptor(window_log), window_log);
     Refuse(got);
   }
-  std::vector<uint8_t> tail = {0, 0};
-  AppendU64(tail, sizeof kMagic + frame.frame_length() + 2);
-  WriteAll(fd, tail.data(), tail.size());
-  return sizeof kMagic + frame.frame_length() + tail.size();
+  // The separator's zeros, then the trailer: its own offset in the blob.
+  uint8_t tail[kBundleSeparatorSize + kBundleTrailerSize] = {};
+  uint64_t trailer = kBundleMagicSize + frame.frame_length() + kBundleSeparatorSize;
+  PutLittleEndian64(tail + kBundleSeparatorSize, trailer);
+  WriteAll(fd, tail, sizeof tail);
+  return trailer + kBundleTrailerSize;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Reading Windows images (PE32+): the headers, the sections, the exports and
-// imports of a DLL. Every offset and count read from the file is checked
+// imports of a DLL, for every part of the packer; and the header checksum
+// that its writer sets. Every offset and count read from the file is checked
 // against the file's size before it is used, so a damaged or hostile file
 // gives a reason, never a read out of bounds; what is kept of the names is
 // bounded too, whatever the tables claim.
@@ -25,8 +26,6 @@ namespace {
 // file allows): real images import a few dozen.
 constexpr size_t kMaxImportsKept = 256, kMaxImportBytesKept = 16 * 1024;
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 // True when [offset, offset + size) lies inside a file of `file_size` bytes.
 bool Inside(size_t file_size, uint64_t offset, uint64_t size) {
@@ -49,12 +48,12 @@ bool NameAt(const std::vector<uint8_t>& file, const PeImage& pe, uint32_t rva, s
 }
 
 std::string ReadExports(const std::vector<uint8_t>& file, PeImage& pe) {
-  const PeDirectory& dir = pe.directories[0];
+  const PeDirectory& dir = pe.directories[kExportDirectory];
   if (dir.rva == 0 && dir.size == 0) return "";
   size_t at;
   if (!RvaToOffset(pe, dir.rva, 40, at)) return "its export directory lies outside the file";
-  uint32_t names = U32(&file[at + 24]);
-  uint32_t name_table = U32(&file[at + 32]);
+  uint32_t names = LittleEndian32(&file[at + 24]);
+  uint32_t name_table = LittleEndian32(&file[at + 32]);
   // Every name takes a 4-byte pointer: a count beyond the file is damage.
   if (names > file.size() / 4) return "its export directory claims more names than the file can hold";
   size_t table = 0;
@@ -63,14 +62,14 @@ std::string ReadExports(const std::vector<uint8_t>& file, PeImage& pe) {
   // every entry of the table at one long name.
   std::string name;
   for (uint32_t i = 0; i < names; ++i) {
-    if (!NameAt(file, pe, U32(&file[table + 4ull * i]), name)) return "an export name is damaged";
+    if (!NameAt(file, pe, LittleEndian32(&file[table + 4ull * i]), name)) return "an export name is damaged";
     pe.exports_run_code |= name == "run_code";
   }
   return "";
 }
 
 std::string ReadImports(const std::vector<uint8_t>& file, PeImage& pe) {
-  const PeDirectory& dir = pe.directories[1];
+  const PeDirectory& dir = pe.directories[kImportDirectory];
   if (dir.rva == 0 && dir.size == 0) return "";
   // Each DLL is kept once, and only so many: the descriptors of a hostile
   // image can repeat one long name as often as the file has room.
@@ -85,7 +84,7 @@ std::string ReadImports(const std::vector<uint8_t>& file, PeImage& pe) {
     for (int k = 0; k < 20; ++k) zero &= file[at + k] == 0;
     if (zero) return "";
     std::string name;
-    if (!NameAt(file, pe, U32(&file[at + 12]), name)) return "the name of an imported DLL is damaged";
+    if (!NameAt(file, pe, LittleEndian32(&file[at + 12]), name)) return "the name of an imported DLL is damaged";
     std::string folded = name;
     for (char& c : folded) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (kept.count(folded)) continue;
@@ -114,50 +113,71 @@ bool RvaToOffset(const PeImage& pe, uint64_t rva, uint64_t size, size_t& offset)
   return false;
 }
 
-std::string ReadPeImage(const std::vector<uint8_t>& file, PeImage& pe) {
+std::string ReadPeHeaders(const uint8_t* data, size_t size, PeImage& pe) {
   pe = PeImage{};
-  pe.file_size = file.size();
-  if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z') return "not a Windows image (no MZ header)";
-  uint32_t at = U32(&file[0x3C]);
-  if (!Inside(file.size(), at, 24) || memcmp(&file[at], "PE\0\0", 4) != 0)
-    return "not a Windows image (no PE header)";
+  pe.file_size = size;
+  if (size < 0x40 || data[0] != 'M' || data[1] != 'Z') return "no MZ header";
+  uint32_t at = LittleEndian32(data + 0x3C);
+  if (!Inside(size, at, kPeOptionalHeader) || memcmp(data + at, "PE\0\0", 4) != 0) return "no PE header";
   pe.header_offset = at;
-  pe.machine = U16(&file[at + 4]);
-  uint16_t sections = U16(&file[at + 6]);
-  pe.timestamp = U32(&file[at + 8]);
-  uint16_t optional_size = U16(&file[at + 20]);
-  pe.characteristics = U16(&file[at + 22]);
-  size_t optional = at + 24;
-  if (!Inside(file.size(), optional, optional_size) || optional_size < 2) return "a damaged Windows image (optional header cut short)";
-  pe.magic = U16(&file[optional]);
-  if (pe.magic == 0x20B) {
-    if (optional_size < 112) return "a damaged Windows image (optional header cut short)";
-    pe.subsystem = U16(&file[optional + 68]);
-    pe.checksum_offset = optional + 64;
-    uint32_t count = U32(&file[optional + 108]);
-    for (uint32_t i = 0; i < count && i < 16 && 112 + 8 * (i + 1) <= optional_size; ++i) {
-      pe.directories[i].rva = U32(&file[optional + 112 + 8 * i]);
-      pe.directories[i].size = U32(&file[optional + 116 + 8 * i]);
+  pe.machine = LittleEndian16(data + at + kPeMachine);
+  uint16_t sections = LittleEndian16(data + at + kPeSectionCount);
+  pe.timestamp = LittleEndian32(data + at + kPeTimeStamp);
+  pe.optional_size = LittleEndian16(data + at + kPeOptionalSize);
+  pe.characteristics = LittleEndian16(data + at + kPeCharacteristics);
+  size_t optional = pe.optional_offset = at + kPeOptionalHeader;
+  if (!Inside(size, optional, pe.optional_size) || pe.optional_size < 2) return "optional header cut short";
+  pe.magic = LittleEndian16(data + optional);
+  if (pe.magic == kPe32PlusMagic) {
+    if (pe.optional_size < kOptionalDirectories) return "optional header cut short";
+    pe.section_alignment = LittleEndian32(data + optional + kOptionalSectionAlignment);
+    pe.file_alignment = LittleEndian32(data + optional + kOptionalFileAlignment);
+    pe.subsystem = LittleEndian16(data + optional + kOptionalSubsystem);
+    pe.checksum_offset = optional + kOptionalChecksum;
+    uint32_t count = LittleEndian32(data + optional + kOptionalDirectoryCount);
+    for (uint32_t i = 0; i < count && i < 16 && kOptionalDirectories + 8 * (i + 1) <= pe.optional_size; ++i) {
+      pe.directories[i].rva = LittleEndian32(data + optional + kOptionalDirectories + 8 * i);
+      pe.directories[i].size = LittleEndian32(data + optional + kOptionalDirectories + 8 * i + 4);
     }
   }
-  size_t table = optional + optional_size;
-  if (!Inside(file.size(), table, 40ull * sections)) return "a damaged Windows image (section table cut short)";
+  size_t table = optional + pe.optional_size;
+  if (!Inside(size, table, uint64_t{kSectionHeaderSize} * sections)) return "section table cut short";
   for (uint16_t i = 0; i < sections; ++i) {
-    const uint8_t* s = &file[table + 40u * i];
     PeSection section;
+    section.header_offset = table + kSectionHeaderSize * i;
+    const uint8_t* s = data + section.header_offset;
     section.name.assign(reinterpret_cast<const char*>(s), strnlen(reinterpret_cast<const char*>(s), 8));
-    section.virtual_size = U32(s + 8);
-    section.rva = U32(s + 12);
-    section.raw_size = U32(s + 16);
-    section.raw_offset = U32(s + 20);
-    if (section.raw_size && !Inside(file.size(), section.raw_offset, section.raw_size))
-      return "a damaged Windows image (section '" + section.name + "' lies beyond the end of the file)";
+    section.virtual_size = LittleEndian32(s + kSectionVirtualSize);
+    section.rva = LittleEndian32(s + kSectionRva);
+    section.raw_size = LittleEndian32(s + kSectionRawSize);
+    section.raw_offset = LittleEndian32(s + kSectionRawOffset);
+    section.characteristics = LittleEndian32(s + kSectionCharacteristics);
     pe.sections.push_back(section);
   }
-  if (pe.magic != 0x20B) return "";  // not ours to read further
+  return "";
+}
+
+std::string ReadPeImage(const std::vector<uint8_t>& file, PeImage& pe) {
+  std::string missing = ReadPeHeaders(file.data(), file.size(), pe);
+  if (missing == "no MZ header" || missing == "no PE header") return "not a Windows image (" + missing + ")";
+  if (!missing.empty()) return "a damaged Windows image (" + missing + ")";
+  for (const PeSection& section : pe.sections)
+    if (section.raw_size && !Inside(file.size(), section.raw_offset, section.raw_size))
+      return "a damaged Windows image (section '" + section.name + "' lies beyond the end of the file)";
+  if (pe.magic != kPe32PlusMagic) return "";  // not ours to read further
   std::string why = ReadExports(file, pe);
   if (why.empty()) why = ReadImports(file, pe);
   return why.empty() ? "" : "a damaged Windows image: " + why;
+}
+
+uint32_t PeChecksum(const std::vector<uint8_t>& file, size_t field) {
+  uint64_t total = 0;
+  size_t even = file.size() & ~static_cast<size_t>(1);
+  for (size_t i = 0; i < even; i += 2) total += LittleEndian16(&file[i]);
+  if (file.size() & 1) total += file.back();
+  total -= LittleEndian16(&file[field]) + LittleEndian16(&file[field + 2]);
+  while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
+  return static_cast<uint32_t>(total + ((file.size() + 1) & ~static_cast<size_t>(1)));
 }
 
 bool IsSystemDll(const std::string& name) {
@@ -190,7 +210,7 @@ std::string MainLibraryFault(const std::string& display_name, const std::vector<
   std::string why = ReadPeImage(file, pe);
   std::string subject = "main library '" + display_name + "'";
   if (!why.empty()) return subject + " is " + why;
-  if (pe.machine != 0x8664 || pe.magic != 0x20B) {
+  if (pe.machine != kMachineX64 || pe.magic != kPe32PlusMagic) {
     char machine[16];
     snprintf(machine, sizeof machine, "0x%04X", pe.machine);
     return subject + " is not built for x86-64 (machine " + machine +
@@ -231,8 +251,8 @@ std::string MainLibraryFault(const std::string& display_name, const std::vector<
       seen.push_back(*bundled);
       std::vector<uint8_t> data;
       PeImage dependency;
-      if (!read_top(*bundled, data) || !ReadPeImage(data, dependency).empty() || dependency.machine != 0x8664 ||
-          dependency.magic != 0x20B)
+      if (!read_top(*bundled, data) || !ReadPeImage(data, dependency).empty() || dependency.machine != kMachineX64 ||
+          dependency.magic != kPe32PlusMagic)
         warnings.push_back("'" + *bundled + "', imported by '" + importer +
                            "', is not an x86-64 Windows DLL; the executable will fail to load it");
       else

@@ -23,28 +23,26 @@ namespace bundle {
 
 namespace {
 
-uint64_t ReadU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+bool StartsWithMagic(const uint8_t* p, size_t n) {
+  return n >= kBundleMagicSize && memcmp(p, kBundleMagic, kBundleMagicSize) == 0;
 }
-uint32_t ReadU32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
+// The magic and the zstd magic of the frame behind it.
 bool StartsWithFrame(const uint8_t* p, size_t n) {
-  return n >= 7 && memcmp(p, kMagic, 3) == 0 && memcmp(p + 3, kFrameStart, 4) == 0;
+  return n >= kBundleMagicSize + kFrameMagicSize && StartsWithMagic(p, n) &&
+         memcmp(p + kBundleMagicSize, kFrameStart, kFrameMagicSize) == 0;
 }
 
 // A candidate at `off` is a blob when its frame has a size, the separator
 // follows it and the trailer after that holds its own distance from `off`.
 bool BlobAt(const std::vector<uint8_t>& file, size_t off, size_t limit, size_t& length) {
   if (!StartsWithFrame(file.data() + off, limit - off)) return false;
-  size_t frame = ZSTD_findFrameCompressedSize(file.data() + off + 3, limit - off - 3);
+  size_t frame = ZSTD_findFrameCompressedSize(file.data() + off + kBundleMagicSize, limit - off - kBundleMagicSize);
   if (ZSTD_isError(frame)) return false;
-  size_t trailer = off + 3 + frame + 2;
-  if (trailer + 8 > limit || file[trailer - 2] != 0 || file[trailer - 1] != 0) return false;
-  if (ReadU64(file.data() + trailer) != trailer - off) return false;
-  length = trailer + 8 - off;
+  size_t trailer = off + kBundleMagicSize + frame + kBundleSeparatorSize;
+  if (trailer + kBundleTrailerSize > limit || file[trailer - 2] != 0 || file[trailer - 1] != 0) return false;
+  if (LittleEndian64(file.data() + trailer) != trailer - off) return false;
+  length = trailer + kBundleTrailerSize - off;
   return true;
 }
 
@@ -61,22 +59,31 @@ struct WalkResult {
   uint64_t content_bytes = 0;
 };
 
-// Decodes the frame that starts at blob offset 3 and feeds the records to
-// `sink`. Like the launcher, the decoder is given everything after the magic.
+// The first `units` units of a name as the record header parser leaves it.
+std::u16string NameOf(const uint8_t* name, size_t units) {
+  std::u16string text;
+  for (size_t i = 0; i < units; ++i) text.push_back(static_cast<char16_t>(LittleEndian16(name + kRecordUnitSize * i)));
+  return text;
+}
+
+// Decodes the frame behind the magic and feeds the records to `sink`. Like
+// the launcher, the decoder is given everything after the magic, and the
+// headers are read by the format's parser.
 WalkResult WalkRecords(const uint8_t* blob, size_t length, const Sink& sink, const char* label) {
   WalkResult result;
-  if (length < 3 || memcmp(blob, kMagic, 3) != 0) {
+  if (!StartsWithMagic(blob, length)) {
     result.fault = "the blob does not start with the magic \"QVJ\"";
     return result;
   }
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   std::vector<uint8_t> out(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer in{blob + 3, length - 3, 0};
+  ZSTD_inBuffer in{blob + kBundleMagicSize, length - kBundleMagicSize, 0};
 
-  enum { kName, kSize, kContent, kDone } state = kName;
+  enum { kHeader, kContent, kDone } state = kHeader;
+  RecordHeader header;
+  StartRecordHeader(&header);
+  uint8_t name_bytes[kRecordUnitSize * kRecordNameCapacity];
   std::u16string name;
-  uint8_t pending[8];
-  size_t pending_len = 0;
   uint64_t size = 0, left = 0;
   bool frame_done = false;
 
@@ -94,47 +101,37 @@ WalkResult WalkRecords(const uint8_t* blob, size_t length, const Sink& sink, con
     }
     if (r == 0) {
       frame_done = true;
-      result.frame_end = 3 + in.pos;
+      result.frame_end = kBundleMagicSize + in.pos;
     }
     ProgressUpdate(label, in.pos, in.size, 0, nullptr);
     const uint8_t* p = out.data();
     size_t n = o.pos;
     while (n > 0 && result.fault.empty()) {
       switch (state) {
-        case kName:
-          pending[pending_len++] = *p++;
-          --n;
-          if (pending_len == 2) {
-            char16_t unit = static_cast<char16_t>(ReadU16(pending));
-            pending_len = 0;
-            if (unit != 0) {
-              name.push_back(unit);
-              if (name.size() > kMaxNameUnits)
-                fail("record " + std::to_string(result.records + 1) +
-                     ": name is longer than 1023 UTF-16 code units ('" + DisplayName(name.substr(0, 40)) + "...')");
-            } else if (name.empty()) {
-              state = kDone;
-            } else {
-              state = kSize;
-            }
-          }
-          break;
-        case kSize:
-          pending[pending_len++] = *p++;
-          --n;
-          if (pending_len == 8) {
-            pending_len = 0;
-            size = left = ReadU64(pending);
+        case kHeader: {
+          size_t taken = TakeRecordHeaderBytes(&header, name_bytes, p, n);
+          p += taken;
+          n -= taken;
+          if (header.state == kRecordNameTooLong) {
+            fail("record " + std::to_string(result.records + 1) + ": name is longer than " +
+                 std::to_string(kRecordNameCapacity - 1) + " UTF-16 code units ('" +
+                 DisplayName(NameOf(name_bytes, 40)) + "...')");
+          } else if (header.state == kRecordStreamEnd) {
+            state = kDone;
+          } else if (header.state == kRecordHeaderWhole) {
+            name = NameOf(name_bytes, header.nameUnits);
+            size = left = header.size;
             ++result.records;
             fail(sink.begin(name, size));
             state = kContent;
             if (left == 0) {
               fail(sink.end());
-              name.clear();
-              state = kName;
+              StartRecordHeader(&header);
+              state = kHeader;
             }
           }
           break;
+        }
         case kContent: {
           size_t take = left < n ? static_cast<size_t>(left) : n;
           fail(sink.content(p, take));
@@ -144,8 +141,8 @@ WalkResult WalkRecords(const uint8_t* blob, size_t length, const Sink& sink, con
           result.content_bytes += take;
           if (left == 0) {
             fail(sink.end());
-            name.clear();
-            state = kName;
+            StartRecordHeader(&header);
+            state = kHeader;
           }
           break;
         }
@@ -220,32 +217,26 @@ std::string ReadWholeFile(const std::string& path, std::vector<uint8_t>& data) {
 
 std::string LocateBlob(const std::vector<uint8_t>& file, BlobLocation& where) {
   where = BlobLocation{};
-  if (file.size() >= 3 && memcmp(file.data(), kMagic, 3) == 0) {
+  if (StartsWithMagic(file.data(), file.size())) {
     where.offset = 0;
     where.length = file.size();
     return "";
   }
-  if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z')
-    return "neither a bundle blob (no \"QVJ\" magic) nor a Windows executable";
-  uint32_t pe = ReadU32(file.data() + 0x3C);
-  if (pe > file.size() || file.size() - pe < 24 || memcmp(file.data() + pe, "PE\0\0", 4) != 0)
-    return "a damaged Windows executable (no PE header)";
-  uint16_t sections = ReadU16(file.data() + pe + 6);
-  uint16_t optional_size = ReadU16(file.data() + pe + 20);
-  size_t table = pe + 24 + optional_size;
+  PeImage pe;
+  std::string missing = ReadPeHeaders(file.data(), file.size(), pe);
+  if (missing == "no MZ header") return "neither a bundle blob (no \"QVJ\" magic) nor a Windows executable";
+  if (!missing.empty()) return "a damaged Windows executable (" + missing + ")";
   bool saw_rdata = false;
-  for (uint16_t i = 0; i < sections; ++i) {
-    size_t s = table + 40u * i;
-    if (s + 40 > file.size()) return "a damaged Windows executable (section table cut short)";
-    if (memcmp(file.data() + s, ".rdata\0\0", 8) != 0) continue;
+  for (const PeSection& section : pe.sections) {
+    if (section.name != ".rdata") continue;
     saw_rdata = true;
-    size_t raw_size = ReadU32(file.data() + s + 16);
-    size_t raw_at = ReadU32(file.data() + s + 20);
+    size_t raw_size = section.raw_size;
+    size_t raw_at = section.raw_offset;
     if (raw_at > file.size()) continue;
     size_t limit = raw_at + raw_size < file.size() ? raw_at + raw_size : file.size();
     // Sections are aligned well beyond 16 bytes, so a 16-byte boundary in
     // memory is one in the file too.
-    for (size_t off = raw_at; off + 7 <= limit; off += 16) {
+    for (size_t off = raw_at; off + kBundleMagicSize + kFrameMagicSize <= limit; off += 16) {
       size_t length;
       if (BlobAt(file, off, limit, length)) {
         where.offset = off;
@@ -509,8 +500,9 @@ int VerifyCommand(const std::string& path, const std::string& against) {
     Complain("verify", "FAULT: %s", fault.c_str());
     return kExitRefused;
   };
-  if (length < 3 + kFrameHeaderSize + 3 + 2 + 8) return report("the blob is too short to hold a frame");
-  std::string header_fault = FrameHeaderFault(blob + 3);
+  if (length < kBundleMagicSize + kFrameHeaderSize + 3 + kBundleSeparatorSize + kBundleTrailerSize)
+    return report("the blob is too short to hold a frame");
+  std::string header_fault = FrameHeaderFault(blob + kBundleMagicSize);
   if (!header_fault.empty()) return report(header_fault);
 
   std::vector<std::u16string> names;
@@ -528,13 +520,15 @@ int VerifyCommand(const std::string& path, const std::string& against) {
   compare.End();
   if (!r.fault.empty()) return report(r.fault);
   if (r.frame_end == 0) return report("the zstd frame does not end");
-  if (r.frame_end != length - 10)
+  size_t separator = length - kBundleTrailerSize - kBundleSeparatorSize;
+  if (r.frame_end != separator)
     return report("the frame ends at offset " + std::to_string(r.frame_end) + ", expected " +
-                  std::to_string(length - 10) + " (right before the separator)");
-  if (blob[length - 10] != 0 || blob[length - 9] != 0) return report("the two separator bytes are not zero");
-  uint64_t trailer = ReadU64(blob + length - 8);
-  if (trailer != length - 8)
-    return report("the trailer holds " + std::to_string(trailer) + ", expected " + std::to_string(length - 8));
+                  std::to_string(separator) + " (right before the separator)");
+  if (blob[separator] != 0 || blob[separator + 1] != 0) return report("the two separator bytes are not zero");
+  uint64_t trailer = LittleEndian64(blob + length - kBundleTrailerSize);
+  if (trailer != length - kBundleTrailerSize)
+    return report("the trailer holds " + std::to_string(trailer) + ", expected " +
+                  std::to_string(length - kBundleTrailerSize));
   std::string fault = NameListFault(names);
   if (!fault.empty()) return report(fault);
   Print("OK: %llu files, %llu content bytes, blob of %llu bytes%s\n", static_cast<unsigned long long>(r.records),

@@ -18,51 +18,36 @@
 // folder name: ".." or a separator in it would move the folder elsewhere.
 #include <cstring>
 
+#include "../build/launcher_slots.h"
+#include "../paths/placeholders.h"
 #include "bundle_tool.h"
 
 namespace bundle {
 
 const char* const kDefaultTemplate = "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
+std::string PlaceholderNames(bool (*keep)(const PlaceholderEntry&), const char* separator, const char* last) {
+  std::vector<std::string> names;
+  for (const PlaceholderEntry& p : kPlaceholderTable)
+    if (!keep || keep(p)) names.push_back(std::string("{") + p.name + "}");
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() && last ? last : separator) + names[i];
+  return text;
+}
+
 namespace {
 
-enum PlaceholderKind {
-  kPerRun,    // differs in every run: the folder cannot exist before
-  kPathLike,  // expands to a path with separators of its own
-  kText,      // a fixed text of the build
-};
+bool PathLike(const PlaceholderEntry& p) { return p.kind == kUserFolderKind || p.kind == kStartPathKind; }
 
-struct KnownPlaceholder {
-  const char* name;
-  PlaceholderKind kind;
-  const char* option;                   // a build text: the option that gives it, without "--"
-  std::string TemplateTexts::*value;  // and its value
-};
-
-// The launcher's placeholder set (paths/expand.cpp); for a build text, the
-// option that gives it.
-const KnownPlaceholder kPlaceholders[] = {
-    {"TEMP", kPathLike, nullptr, nullptr},
-    {"HOME", kPathLike, nullptr, nullptr},
-    {"CACHE_DIR", kPathLike, nullptr, nullptr},
-    {"PROGRAM", kPathLike, nullptr, nullptr},
-    {"PROGRAM_BASE", kPathLike, nullptr, nullptr},
-    {"PROGRAM_DIR", kPathLike, nullptr, nullptr},
-    {"PID", kPerRun, nullptr, nullptr},
-    {"TIME_US", kPerRun, nullptr, nullptr},
-    {"TIME", kPerRun, nullptr, nullptr},
-    {"RANDOM", kPerRun, nullptr, nullptr},
-    {"COMPANY", kText, "company", &TemplateTexts::company},
-    {"PRODUCT", kText, "product", &TemplateTexts::product},
-    {"VERSION", kText, "version", &TemplateTexts::version},
-    {"FILE_VERSION", kText, "version", &TemplateTexts::version},
-    {"PRODUCT_VERSION", kText, "version", &TemplateTexts::version},
-};
-
-const KnownPlaceholder* Find(const std::string& name) {
-  for (const auto& p : kPlaceholders)
-    if (strcasecmp(p.name, name.c_str()) == 0) return &p;
-  return nullptr;
+// The option that gives a build text, without "--", and its value.
+const char* OptionOf(Placeholder placeholder) {
+  return placeholder == kCompanyPlaceholder ? "company" : placeholder == kProductPlaceholder ? "product" : "version";
+}
+const std::string& TextOf(const TemplateTexts& texts, Placeholder placeholder) {
+  return placeholder == kCompanyPlaceholder   ? texts.company
+         : placeholder == kProductPlaceholder ? texts.product
+                                              : texts.version;
 }
 
 // One folder component of the template, as far as the checks care.
@@ -75,7 +60,7 @@ struct Component {
 
 // A build text that the template puts into the folder's path.
 struct TextUse {
-  const KnownPlaceholder* placeholder;
+  const PlaceholderEntry* placeholder;
   const std::string* value;
 };
 
@@ -94,8 +79,10 @@ bool Parse(const std::string& spec, const TemplateTexts& texts, std::vector<Comp
   if (spec.empty()) return Fail(why, "the template is empty");
   std::u16string units;
   if (!Utf8ToUtf16(spec, units)) return Fail(why, "the template is not valid UTF-8");
-  // The launcher's slot for the template holds 1023 units and the NUL.
-  if (units.size() > 1023) return Fail(why, "the template is longer than 1023 UTF-16 units");
+  // The launcher's slot for the template holds the units and the NUL.
+  if (units.size() >= kTargetDirectorySpecCapacity)
+    return Fail(why, "the template is longer than " + std::to_string(kTargetDirectorySpecCapacity - 1) +
+                         " UTF-16 units");
 
   components.assign(1, Component{});
   for (size_t i = 0; i < spec.size(); ++i) {
@@ -112,19 +99,15 @@ bool Parse(const std::string& spec, const TemplateTexts& texts, std::vector<Comp
       return Fail(why, "the placeholder '" + spec.substr(i, close == std::string::npos ? std::string::npos : close - i) +
                            "' at character " + std::to_string(i + 1) + " is not closed with '}'");
     std::string name = spec.substr(i + 1, close - i - 1), written = spec.substr(i, close - i + 1);
-    const KnownPlaceholder* p = Find(name);
-    if (!p)
-      return Fail(why, "unknown placeholder '{" + name +
-                           "}'; known are {TEMP} {HOME} {CACHE_DIR} {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR} {PID} "
-                           "{TIME_US} {TIME} {RANDOM} {COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} "
-                           "{PRODUCT_VERSION}");
+    const PlaceholderEntry* p = FindPlaceholder(name.c_str());
+    if (!p) return Fail(why, "unknown placeholder '{" + name + "}'; known are " + PlaceholderNames(nullptr, " "));
     Component& current = components.back();
     current.text += written;
-    current.per_run |= p->kind == kPerRun;
-    current.path_like |= p->kind == kPathLike;
-    current.random |= strcmp(p->name, "RANDOM") == 0;
-    if (p->kind == kText) {
-      uses.push_back({p, &(texts.*(p->value))});
+    current.per_run |= IsPerRunKind(p->kind);
+    current.path_like |= PathLike(*p);
+    current.random |= p->placeholder == kRandomPlaceholder;
+    if (p->kind == kBuildTextKind) {
+      uses.push_back({p, &TextOf(texts, p->placeholder)});
       expanded += *uses.back().value;
     } else {
       expanded += written;
@@ -161,16 +144,17 @@ bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why,
       }
       if (resolved.empty() || !resolved.back().per_run)
         return refuse(
-            "the last folder of the template holds no per-run value ({PID}, {TIME_US}, {TIME} or {RANDOM}), so it "
-            "can name a folder that already exists; the launcher deletes that folder, with everything in it, at the "
-            "end of every run. Give the last folder a per-run value, as the default does: " +
+            "the last folder of the template holds no per-run value (" +
+            PlaceholderNames([](const PlaceholderEntry& p) { return IsPerRunKind(p.kind); }, ", ", " or ") +
+            "), so it can name a folder that already exists; the launcher deletes that folder, with everything in "
+            "it, at the end of every run. Give the last folder a per-run value, as the default does: " +
             std::string(kDefaultTemplate));
       // A path-like value in the last component brings its own separators,
       // so what follows it would be the last folder.
       if (resolved.back().path_like)
-        return refuse("the last folder of the template holds a placeholder that is a path of its own ({TEMP}, "
-                      "{HOME}, {CACHE_DIR}, {PROGRAM}, {PROGRAM_BASE} or {PROGRAM_DIR}); put it in a folder before "
-                      "the last, as the default does: " + std::string(kDefaultTemplate));
+        return refuse("the last folder of the template holds a placeholder that is a path of its own (" +
+                      PlaceholderNames(PathLike, ", ", " or ") + "); put it in a folder before the last, as the "
+                      "default does: " + std::string(kDefaultTemplate));
       // A process id and a time can be guessed: someone who creates that
       // folder first keeps the program from starting.
       if (warning && !resolved.back().random)
@@ -197,7 +181,7 @@ std::string TemplateTextFault(const std::string& spec, const TemplateTexts& text
     std::u16string value;
     std::string rule = Utf8ToUtf16(*use.value, value) ? FolderNameRuleBroken(value) : "it is not valid UTF-8";
     if (rule.empty()) continue;
-    std::string option = std::string("--") + use.placeholder->option;
+    std::string option = std::string("--") + OptionOf(use.placeholder->placeholder);
     return option + " '" + DisplayPath(*use.value) + "' refused: the template '" + DisplayPath(spec) + "' puts it into "
            "the folder's path as {" + use.placeholder->name + "}, making '" + DisplayPath(expanded) + "', but " + rule +
            ". The launcher uses the text unchanged, so it must be one plain folder name: give another " + option +

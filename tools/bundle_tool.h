@@ -8,32 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "../bundle/format.h"         // the blob's format, shared with the launcher
+#include "../paths/placeholders.h"    // the template's placeholders, shared with the launcher
+
 namespace bundle {
 
 // Exit statuses of the tool.
 enum ExitStatus { kExitOk = 0, kExitRefused = 1, kExitUsage = 2 };
 
-// Blob framing.
-constexpr char kMagic[3] = {'Q', 'V', 'J'};
-// The frame header the packer writes: the zstd magic, a descriptor without
-// content size, checksum or dictionary, then the window descriptor
-// (exponent log - 10, mantissa 0).
-constexpr uint8_t kFrameStart[5] = {0x28, 0xB5, 0x2F, 0xFD, 0x00};
-constexpr size_t kFrameHeaderSize = 6;
-// Window logs the packer writes. The launcher's decoder takes windows up to
-// 2^27; the running Child keeps its decoder, and so the whole window, for
-// its life, which is why the packer fits the window to the record stream.
-constexpr int kMinWindowLog = 10, kMaxWindowLog = 27;
-constexpr size_t kMaxNameUnits = 1023;
 constexpr int kDefaultLevel = 19;
 
-// The smallest window log (kMinWindowLog..kMaxWindowLog) whose window
-// holds a record stream of `stream_bytes` whole.
-int FittedWindowLog(uint64_t stream_bytes);
-// The window descriptor byte of the frame header for `window_log`.
-uint8_t WindowDescriptor(int window_log);
-// The window size that a window descriptor byte declares.
-uint64_t WindowSizeOf(uint8_t descriptor);
 // "" when `header` (kFrameHeaderSize bytes) is a header the launcher takes
 // as the packer writes it: kFrameStart and a window of at most
 // 2^kMaxWindowLog. Otherwise what is wrong.
@@ -81,6 +65,12 @@ enum TemplateMode { kTemplateDefault, kTemplateCached };
 
 extern const char* const kDefaultTemplate;
 
+// The placeholders that `keep` accepts (all when it is NULL) as "{NAME}",
+// in the table's order, joined by `separator`, the last two by `last` when
+// it is given: for messages.
+std::string PlaceholderNames(bool (*keep)(const PlaceholderEntry&), const char* separator,
+                             const char* last = nullptr);
+
 // True when the launcher in `mode` can expand `spec` (UTF-8) and the folder
 // it names is safe to delete at the end of a run; otherwise false with the
 // reason, in the user's terms, in *why. A default-mode template whose last
@@ -96,11 +86,28 @@ struct TemplateTexts {
 // the refusal, naming the option, the rule and the folder it would make.
 std::string TemplateTextFault(const std::string& spec, const TemplateTexts& texts);
 
-// ---- Windows images (bundle_pe.cpp) ----
+// ---- Windows images (bundle_pe.cpp): the packer's one PE reader and writer ----
+
+// Where the fields the packer reads and writes lie: from the "PE\0\0"
+// signature, from the optional header (PE32+), and from a section header.
+enum PeField : size_t {
+  kPeMachine = 4, kPeSectionCount = 6, kPeTimeStamp = 8, kPeOptionalSize = 20, kPeCharacteristics = 22,
+  kPeOptionalHeader = 24,
+  kOptionalInitialisedDataSize = 8, kOptionalSectionAlignment = 32, kOptionalFileAlignment = 36,
+  kOptionalImageSize = 56, kOptionalChecksum = 64, kOptionalSubsystem = 68, kOptionalDirectoryCount = 108,
+  kOptionalDirectories = 112, kOptionalSizeWithDirectories = 112 + 16 * 8,
+  kSectionVirtualSize = 8, kSectionRva = 12, kSectionRawSize = 16, kSectionRawOffset = 20,
+  kSectionCharacteristics = 36, kSectionHeaderSize = 40,
+};
+// The data directories the packer uses, by index.
+enum PeDirectoryIndex { kExportDirectory = 0, kImportDirectory = 1, kResourceDirectory = 2,
+                        kCertificateDirectory = 4, kRelocationDirectory = 5 };
+constexpr uint16_t kPe32PlusMagic = 0x20B, kMachineX64 = 0x8664;
 
 struct PeSection {
   std::string name;
-  uint32_t virtual_size = 0, rva = 0, raw_size = 0, raw_offset = 0;
+  uint32_t virtual_size = 0, rva = 0, raw_size = 0, raw_offset = 0, characteristics = 0;
+  size_t header_offset = 0;  // of its entry in the section table
 };
 struct PeDirectory {
   uint32_t rva = 0, size = 0;
@@ -108,9 +115,12 @@ struct PeDirectory {
 struct PeImage {
   size_t file_size = 0;
   size_t header_offset = 0;    // of the "PE\0\0" signature
+  size_t optional_offset = 0;  // of the optional header
+  uint16_t optional_size = 0;
   size_t checksum_offset = 0;  // 0 unless PE32+
   uint16_t machine = 0, characteristics = 0, magic = 0, subsystem = 0;
   uint32_t timestamp = 0;
+  uint32_t file_alignment = 0, section_alignment = 0;  // PE32+ only
   PeDirectory directories[16];
   std::vector<PeSection> sections;
   bool exports_run_code = false;     // PE32+ only
@@ -118,10 +128,18 @@ struct PeImage {
   size_t imports_more = 0;           // and how many more names the image lists
 };
 
-// Reads the headers, sections, whether run_code is exported and the
-// imported DLL names of a Windows image; what it keeps is bounded whatever
-// the file claims. "" or the reason it cannot be read.
+// Reads the headers and the section table of the `size` bytes at `data`
+// (the whole file, or its first part: the sections' data need not be
+// there). "" or what is missing: "no MZ header", "no PE header", "optional
+// header cut short", "section table cut short".
+std::string ReadPeHeaders(const uint8_t* data, size_t size, PeImage& pe);
+// ReadPeHeaders, then whether every section's data lies in the file,
+// whether run_code is exported and the imported DLL names of a Windows
+// image; what it keeps is bounded whatever the file claims. "" or the
+// reason it cannot be read.
 std::string ReadPeImage(const std::vector<uint8_t>& file, PeImage& pe);
+// The PE header checksum of `file`, whose checksum field is at `field`.
+uint32_t PeChecksum(const std::vector<uint8_t>& file, size_t field);
 // File offset of `size` bytes at `rva`; false unless all of them lie in one
 // section's data inside the file.
 bool RvaToOffset(const PeImage& pe, uint64_t rva, uint64_t size, size_t& offset);

@@ -25,7 +25,6 @@ namespace bundle {
 
 namespace {
 
-uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 struct Span {
   const uint8_t* begin;
@@ -42,7 +41,7 @@ std::string ParseLauncherImage(const uint8_t* data, size_t size, LauncherImage& 
   for (size_t i = 0; i < kDigest; ++i)
     if (std::stoul(digest.substr(2 * i, 2), nullptr, 16) != data[size + i]) return "its digest does not match";
   uint32_t f[18];
-  for (int i = 0; i < 18; ++i) f[i] = U32(data + 8 + 4 * i);
+  for (int i = 0; i < 18; ++i) f[i] = LittleEndian32(data + 8 + 4 * i);
   image.cached = f[0] == 1;
   image.subsystem = f[1];
   for (int i = 0; i < 4; ++i) image.slots[i] = {f[2 + 2 * i], f[3 + 2 * i]};

@@ -13,18 +13,13 @@ namespace {
 
 constexpr uint16_t kIcon = 3, kGroupIcon = 14, kVersion = 16, kManifest = 24;
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 void Add16(std::vector<uint8_t>& out, uint32_t value) {
-  out.push_back(static_cast<uint8_t>(value));
-  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.resize(out.size() + 2);
+  PutLittleEndian16(&out[out.size() - 2], static_cast<uint16_t>(value));
 }
 void Add32(std::vector<uint8_t>& out, uint32_t value) {
-  Add16(out, value & 0xFFFF);
-  Add16(out, value >> 16);
-}
-void Put32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  out.resize(out.size() + 4);
+  PutLittleEndian32(&out[out.size() - 4], value);
 }
 void Pad(std::vector<uint8_t>& out, size_t alignment) {
   while (out.size() % alignment) out.push_back(0);
@@ -81,14 +76,14 @@ std::vector<uint8_t> StringNode(const std::string& key, const std::string& text)
 // The images of a checked .ico, each as it is in the file, and its group:
 // the file's own directory entries with the byte counts and identifiers.
 void IconFileResources(const std::vector<uint8_t>& file, std::vector<Resource>& resources) {
-  uint16_t count = U16(&file[4]);
+  uint16_t count = LittleEndian16(&file[4]);
   std::vector<uint8_t> group;
   Add16(group, 0);
   Add16(group, 1);
   Add16(group, count);
   for (uint16_t i = 0; i < count; ++i) {
     const uint8_t* entry = &file[6 + 16u * i];
-    uint32_t size = U32(entry + 8), offset = U32(entry + 12);
+    uint32_t size = LittleEndian32(entry + 8), offset = LittleEndian32(entry + 12);
     resources.push_back({kIcon, static_cast<uint16_t>(i + 1), {file.begin() + offset, file.begin() + offset + size}});
     group.insert(group.end(), entry, entry + 8);
     Add32(group, size);
@@ -202,8 +197,8 @@ std::vector<uint8_t> ResourceSection(std::vector<Resource> resources, uint32_t r
   out.resize(out.size() + 8 * types.size());
   size_t next_entry = 0;
   for (size_t t = 0; t < types.size(); ++t) {
-    Put32(out, type_entries + 8 * t, types[t]);
-    Put32(out, type_entries + 8 * t + 4, 0x80000000u | static_cast<uint32_t>(out.size()));
+    PutLittleEndian32(&out[type_entries + 8 * t], types[t]);
+    PutLittleEndian32(&out[type_entries + 8 * t + 4], 0x80000000u | static_cast<uint32_t>(out.size()));
     size_t first = next_entry;
     size_t count = 0;
     while (first + count < resources.size() && resources[first + count].type == types[t]) ++count;
@@ -211,8 +206,8 @@ std::vector<uint8_t> ResourceSection(std::vector<Resource> resources, uint32_t r
     size_t id_entries = out.size();
     out.resize(out.size() + 8 * count);
     for (size_t i = 0; i < count; ++i) {
-      Put32(out, id_entries + 8 * i, resources[first + i].id);
-      Put32(out, id_entries + 8 * i + 4, 0x80000000u | static_cast<uint32_t>(out.size()));
+      PutLittleEndian32(&out[id_entries + 8 * i], resources[first + i].id);
+      PutLittleEndian32(&out[id_entries + 8 * i + 4], 0x80000000u | static_cast<uint32_t>(out.size()));
       directory(1);
       Add32(out, 0);  // the neutral language
       Add32(out, static_cast<uint32_t>(entries_at + 16 * (first + i)));

@@ -9,6 +9,7 @@
 // are set to match.
 #include <cstring>
 
+#include "../build/launcher_slots.h"
 #include "bundle_tool.h"
 #include "launcher_write.h"
 
@@ -16,52 +17,34 @@ namespace bundle {
 
 namespace {
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-void Put32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
 uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 constexpr uint32_t kInitialisedData = 0x40;
-constexpr char kModeTag[] = "QELTRA-LAUNCHER-MODE";
 
 // The headers of the image that the writer sets.
 struct Layout {
-  size_t coff = 0, optional = 0, table = 0;
-  unsigned sections = 0;
-  uint32_t file_alignment = 0, section_alignment = 0;
+  PeImage pe;                             // as the image's first part has them
   size_t rdata = 0, rsrc = 0, reloc = 0;  // offsets of their section headers
 };
 
 std::string ReadLayout(const LauncherImage& image, Layout& layout) {
-  const uint8_t* p = image.prefix;
-  size_t size = image.blob_offset;
-  if (size < 0x40 || p[0] != 'M' || p[1] != 'Z') return "not an MZ image";
-  layout.coff = U32(p + 0x3C) + 4;
-  if (layout.coff < 4 || layout.coff + 20 > size || memcmp(p + layout.coff - 4, "PE\0\0", 4) != 0)
-    return "no PE header";
-  layout.sections = U16(p + layout.coff + 2);
-  layout.optional = layout.coff + 20;
-  layout.table = layout.optional + U16(p + layout.coff + 16);
-  if (layout.optional + 112 + 16 * 8 > size || layout.table + 40ull * layout.sections > size)
-    return "headers cut short";
-  layout.section_alignment = U32(p + layout.optional + 32);
-  layout.file_alignment = U32(p + layout.optional + 36);
-  if (layout.file_alignment == 0 || layout.section_alignment == 0) return "an alignment of 0";
+  std::string why = ReadPeHeaders(image.prefix, image.blob_offset, layout.pe);
+  if (!why.empty()) return why;
+  const PeImage& pe = layout.pe;
+  if (pe.magic != kPe32PlusMagic || pe.optional_size < kOptionalSizeWithDirectories) return "headers cut short";
+  if (pe.file_alignment == 0 || pe.section_alignment == 0) return "an alignment of 0";
   // .rdata, .rsrc and .reloc are the last three sections, in this order.
-  if (layout.sections < 3) return "fewer than three sections";
+  size_t count = pe.sections.size();
+  if (count < 3) return "fewer than three sections";
   const char* names[3] = {".rdata", ".rsrc", ".reloc"};
   size_t* headers[3] = {&layout.rdata, &layout.rsrc, &layout.reloc};
   for (int i = 0; i < 3; ++i) {
-    size_t at = layout.table + 40 * (layout.sections - 3 + i);
-    char name[9] = {};
-    memcpy(name, p + at, 8);
-    if (strcmp(name, names[i]) != 0) return std::string("the sections do not end with ") + names[i];
-    *headers[i] = at;
+    const PeSection& section = pe.sections[count - 3 + i];
+    if (section.name != names[i]) return std::string("the sections do not end with ") + names[i];
+    *headers[i] = section.header_offset;
   }
-  uint32_t rdata_raw = U32(p + layout.rdata + 20), rdata_rva = U32(p + layout.rdata + 12);
-  if (image.blob_offset < rdata_raw || image.blob_rva != rdata_rva + (image.blob_offset - rdata_raw))
+  const PeSection& rdata = pe.sections[count - 3];
+  if (image.blob_offset < rdata.raw_offset || image.blob_rva != rdata.rva + (image.blob_offset - rdata.raw_offset))
     return "the blob does not lie in .rdata";
   return "";
 }
@@ -94,8 +77,8 @@ std::string TimeStamp(const LauncherBuild& build, std::vector<uint8_t>& out, siz
     value = static_cast<uint32_t>(std::stoull(epoch));
     return "";
   }
-  Put32(out, stamp, 0);
-  Put32(out, checksum, 0);
+  PutLittleEndian32(&out[stamp], 0);
+  PutLittleEndian32(&out[checksum], 0);
   std::string hex = Sha256Hex(out.data(), out.size());
   uint32_t first = static_cast<uint32_t>(std::stoul(hex.substr(0, 8), nullptr, 16));
   // The digest's first four bytes, read as a little-endian number.
@@ -105,20 +88,12 @@ std::string TimeStamp(const LauncherBuild& build, std::vector<uint8_t>& out, siz
 
 }  // namespace
 
-uint32_t PeChecksum(const std::vector<uint8_t>& file, size_t field) {
-  uint64_t total = 0;
-  size_t even = file.size() & ~static_cast<size_t>(1);
-  for (size_t i = 0; i < even; i += 2) total += U16(&file[i]);
-  if (file.size() & 1) total += file.back();
-  total -= U16(&file[field]) + U16(&file[field + 2]);
-  while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
-  return static_cast<uint32_t>(total + ((file.size() + 1) & ~static_cast<size_t>(1)));
-}
-
 std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build, std::vector<uint8_t>& out) {
   Layout layout;
   std::string why = ReadLayout(image, layout);
   if (!why.empty()) return "the launcher image is damaged: " + why;
+  const PeImage& pe = layout.pe;
+  const PeSection& rdata = pe.sections[pe.sections.size() - 3];
   out.assign(image.prefix, image.prefix + image.blob_offset);
 
   const std::string* texts[4] = {&build.company, &build.product, &build.version, &build.folder_template};
@@ -128,9 +103,12 @@ std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build
     if (!why.empty()) return why;
   }
   if (image.cached) {
-    std::string record = std::string(kModeTag, sizeof kModeTag) + "cached" + '\0' + build.folder_template + '\0';
+    std::string record =
+        std::string(kLauncherModeTag, sizeof kLauncherModeTag) + "cached" + '\0' + build.folder_template + '\0';
     if (record.size() > image.record_capacity)
-      return "the folder template takes at most " + std::to_string(image.record_capacity - 28) + " bytes of UTF-8";
+      return "the folder template takes at most " +
+             std::to_string(image.record_capacity - (record.size() - build.folder_template.size())) +
+             " bytes of UTF-8";
     memset(&out[image.record_offset], 0, image.record_capacity);
     memcpy(&out[image.record_offset], record.data(), record.size());
   }
@@ -140,54 +118,61 @@ std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build
     out[image.length_offset + i] = static_cast<uint8_t>(static_cast<uint64_t>(build.blob_size) >> (8 * i));
 
   // The blob ends .rdata; the assembler rounds its section to 16 bytes.
-  uint32_t rdata_raw = U32(&out[layout.rdata + 20]), rdata_rva = U32(&out[layout.rdata + 12]);
+  uint32_t rdata_raw = rdata.raw_offset, rdata_rva = rdata.rva;
   uint64_t rdata_size = AlignUp(image.blob_offset - rdata_raw + static_cast<uint64_t>(build.blob_size), 16);
-  uint64_t rdata_raw_size = AlignUp(rdata_size, layout.file_alignment);
+  uint64_t rdata_raw_size = AlignUp(rdata_size, pe.file_alignment);
   if (rdata_raw + rdata_raw_size + (1ull << 24) > 0xFFFFFFFFull) return "the blob makes the image larger than 4 GiB";
   out.reserve(rdata_raw + rdata_raw_size + (1 << 20));
   out.insert(out.end(), build.blob, build.blob + build.blob_size);
   out.resize(rdata_raw + rdata_raw_size, 0);
 
-  uint32_t rsrc_rva = static_cast<uint32_t>(AlignUp(rdata_rva + rdata_size, layout.section_alignment));
+  uint32_t rsrc_rva = static_cast<uint32_t>(AlignUp(rdata_rva + rdata_size, pe.section_alignment));
   std::vector<uint8_t> rsrc = ResourceSection(build.resources, rsrc_rva);
   uint32_t rsrc_raw = static_cast<uint32_t>(out.size());
-  uint32_t rsrc_raw_size = static_cast<uint32_t>(AlignUp(rsrc.size(), layout.file_alignment));
+  uint32_t rsrc_raw_size = static_cast<uint32_t>(AlignUp(rsrc.size(), pe.file_alignment));
   out.insert(out.end(), rsrc.begin(), rsrc.end());
   out.resize(rsrc_raw + rsrc_raw_size, 0);
 
-  uint32_t reloc_rva = static_cast<uint32_t>(AlignUp(rsrc_rva + rsrc.size(), layout.section_alignment));
+  uint32_t reloc_rva = static_cast<uint32_t>(AlignUp(rsrc_rva + rsrc.size(), pe.section_alignment));
   uint32_t reloc_raw = static_cast<uint32_t>(out.size());
-  uint32_t reloc_raw_size = static_cast<uint32_t>(AlignUp(image.reloc_size, layout.file_alignment));
+  uint32_t reloc_raw_size = static_cast<uint32_t>(AlignUp(image.reloc_size, pe.file_alignment));
   out.insert(out.end(), image.reloc, image.reloc + image.reloc_size);
   out.resize(reloc_raw + reloc_raw_size, 0);
 
-  Put32(out, layout.rdata + 8, static_cast<uint32_t>(rdata_size));
-  Put32(out, layout.rdata + 16, static_cast<uint32_t>(rdata_raw_size));
+  PutLittleEndian32(&out[layout.rdata + kSectionVirtualSize], static_cast<uint32_t>(rdata_size));
+  PutLittleEndian32(&out[layout.rdata + kSectionRawSize], static_cast<uint32_t>(rdata_raw_size));
   uint32_t fields[2][4] = {{static_cast<uint32_t>(rsrc.size()), rsrc_rva, rsrc_raw_size, rsrc_raw},
                            {image.reloc_size, reloc_rva, reloc_raw_size, reloc_raw}};
   size_t headers[2] = {layout.rsrc, layout.reloc};
+  const size_t order[4] = {kSectionVirtualSize, kSectionRva, kSectionRawSize, kSectionRawOffset};
   for (int s = 0; s < 2; ++s)
-    for (int i = 0; i < 4; ++i) Put32(out, headers[s] + 8 + 4 * i, fields[s][i]);
-  // Size of initialised data: the raw sizes of the sections that hold it.
+    for (int i = 0; i < 4; ++i) PutLittleEndian32(&out[headers[s] + order[i]], fields[s][i]);
+  // Size of initialised data: the raw sizes of the sections that hold it
+  // (the last three's as just set).
   uint32_t initialised = 0;
-  for (unsigned i = 0; i < layout.sections; ++i) {
-    size_t at = layout.table + 40 * i;
-    if (U32(&out[at + 36]) & kInitialisedData) initialised += U32(&out[at + 16]);
+  for (const PeSection& section : pe.sections) {
+    size_t at = section.header_offset;
+    if (LittleEndian32(&out[at + kSectionCharacteristics]) & kInitialisedData)
+      initialised += LittleEndian32(&out[at + kSectionRawSize]);
   }
-  Put32(out, layout.optional + 8, initialised);
-  Put32(out, layout.optional + 56,
-        static_cast<uint32_t>(AlignUp(reloc_rva + static_cast<uint64_t>(image.reloc_size), layout.section_alignment)));
-  Put32(out, layout.optional + 112 + 8 * 2, rsrc_rva);
-  Put32(out, layout.optional + 112 + 8 * 2 + 4, static_cast<uint32_t>(rsrc.size()));
-  Put32(out, layout.optional + 112 + 8 * 5, reloc_rva);
-  Put32(out, layout.optional + 112 + 8 * 5 + 4, image.reloc_size);
+  size_t optional = pe.optional_offset;
+  PutLittleEndian32(&out[optional + kOptionalInitialisedDataSize], initialised);
+  uint64_t image_end = reloc_rva + static_cast<uint64_t>(image.reloc_size);
+  PutLittleEndian32(&out[optional + kOptionalImageSize],
+                    static_cast<uint32_t>(AlignUp(image_end, pe.section_alignment)));
+  size_t resources = optional + kOptionalDirectories + 8 * kResourceDirectory;
+  size_t relocations = optional + kOptionalDirectories + 8 * kRelocationDirectory;
+  PutLittleEndian32(&out[resources], rsrc_rva);
+  PutLittleEndian32(&out[resources + 4], static_cast<uint32_t>(rsrc.size()));
+  PutLittleEndian32(&out[relocations], reloc_rva);
+  PutLittleEndian32(&out[relocations + 4], image.reloc_size);
 
-  size_t stamp = layout.coff + 4, checksum = layout.optional + 64;
+  size_t stamp = pe.header_offset + kPeTimeStamp, checksum = pe.checksum_offset;
   uint32_t stamp_value = 0;
   why = TimeStamp(build, out, stamp, checksum, stamp_value);
   if (!why.empty()) return why;
-  Put32(out, stamp, stamp_value);
-  Put32(out, checksum, PeChecksum(out, checksum));
+  PutLittleEndian32(&out[stamp], stamp_value);
+  PutLittleEndian32(&out[checksum], PeChecksum(out, checksum));
   return "";
 }
 

@@ -86,7 +86,4 @@ struct LauncherBuild {
 // and checksum set. "" or why it cannot be written.
 std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build, std::vector<uint8_t>& out);
 
-// The PE header checksum of `file`, whose checksum field is at `field`.
-uint32_t PeChecksum(const std::vector<uint8_t>& file, size_t field);
-
 }  // namespace bundle
