@@ -58,19 +58,14 @@ std::vector<uint8_t> Node(const std::string& key, const std::vector<uint8_t>& va
   return body;
 }
 
-// A string entry. Its value length counts the text's characters (code
-// points) and the NUL, as make-resources counts them.
+// A string entry. Its value length counts UTF-16 units, the NUL included.
 std::vector<uint8_t> StringNode(const std::string& key, const std::string& text) {
   std::u16string units;
   Utf8ToUtf16(text, units);
   std::vector<uint8_t> value;
-  uint16_t characters = 1;
-  for (char16_t unit : units) {
-    Add16(value, unit);
-    if (unit < 0xDC00 || unit > 0xDFFF) ++characters;  // a low surrogate ends a pair already counted
-  }
+  for (char16_t unit : units) Add16(value, unit);
   Add16(value, 0);
-  return Node(key, value, characters, 1);
+  return Node(key, value, static_cast<uint16_t>(units.size() + 1), 1);
 }
 
 // The images of a checked .ico, each as it is in the file, and its group:

@@ -1,6 +1,7 @@
 """`bundle exe`: a launcher executable around a packed folder."""
 import hashlib
 import os
+import struct
 
 import pytest
 
@@ -95,6 +96,49 @@ def test_version_block_texts_are_the_users(tool, tmp_path, options, expected):
         assert strings.get(key) == text, key
     assert strings["ProductName"] == "Demo" and strings["FileVersion"] == "1.0.0.0"
     assert b"Varlo" not in out.read_bytes()
+
+
+def version_string_values(pefile, path):
+    """Every String entry of the version block as its header declares it:
+    key -> the value's bytes, wValueLength UTF-16 units long."""
+    pe = pefile.PE(str(path))
+    version = next(e for e in pe.DIRECTORY_ENTRY_RESOURCE.entries if e.id == pefile.RESOURCE_TYPE["RT_VERSION"])
+    entry = version.directory.entries[0].directory.entries[0].data.struct
+    block = pe.get_data(entry.OffsetToData, entry.Size)
+    values = {}
+
+    def walk(at, end, depth):
+        while at + 6 <= end:
+            length, value_length, kind = struct.unpack_from("<HHH", block, at)
+            key_end = at + 6
+            while block[key_end:key_end + 2] != b"\0\0":
+                key_end += 2
+            key = block[at + 6:key_end].decode("utf-16-le")
+            value_at = (key_end + 2 + 3) & ~3
+            value_bytes = value_length * 2 if kind == 1 else value_length
+            if depth == 3:  # VS_VERSION_INFO / StringFileInfo / StringTable / String
+                values[key] = block[value_at:value_at + value_bytes]
+            walk((value_at + value_bytes + 3) & ~3, at + length, depth + 1)
+            at = (at + length + 3) & ~3
+
+    walk(0, len(block), 0)
+    return values
+
+
+def test_version_strings_declare_their_length_in_utf16_units(tool, tmp_path):
+    """A character outside the BMP is two UTF-16 units: a value length that
+    counted characters would cut the NUL (or more) off every such text."""
+    pefile = pytest.importorskip("pefile")
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    out = tmp_path / "Demo.exe"
+    texts = {"FileDescription": "\u65e5\u672c \U0001F600", "CompanyName": "\U0001F600\U0001F600 Ltd",
+             "ProductName": "Demo"}
+    tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1", "--quiet",
+         "--description", texts["FileDescription"], "--company-name", texts["CompanyName"], check=0)
+    values = version_string_values(pefile, out)
+    for key, text in texts.items():
+        assert values[key] == (text + "\0").encode("utf-16-le"), key
 
 
 def test_output_is_reproducible(tool, tmp_path):

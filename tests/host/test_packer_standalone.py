@@ -1,6 +1,7 @@
 """The packer that writes executables itself: the standalone build that
 scripts/release makes, and a tool whose embedded image is damaged."""
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -11,6 +12,7 @@ from test_launcher_identity import icon_file
 
 PACKER = os.path.join(ROOT, "dist", "packer", "bundle")
 DAMAGED = os.environ.get("BUNDLE_TOOL_DAMAGED")
+APP_DLL = os.path.join(os.environ.get("BUILD_WIN", os.path.join(ROOT, "out", "win")), "apps", "halvaren.dll")
 
 
 def run(program, *args, env=None, cwd=None):
@@ -57,3 +59,23 @@ def test_standalone_packer_needs_nothing_installed(tool, tmp_path):
         assert out.read_bytes() == expected.read_bytes(), name
         listed = run(PACKER, "list", out, env=bare)
         assert listed.returncode == 0 and listed.stdout == tool("list", out, check=0).stdout
+
+
+@pytest.mark.skipif(not os.path.exists(PACKER), reason="dist/packer/bundle is made by ./scripts/release")
+@pytest.mark.skipif(not os.path.exists(APP_DLL), reason="needs the cross build's halvaren.dll")
+@pytest.mark.skipif(not shutil.which("wine"), reason="needs Wine")
+def test_what_the_standalone_packer_writes_runs(tmp_path):
+    """Packed with an empty environment, in both modes, and run: the
+    application's exit code comes back through the launcher."""
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    folders.write(str(app), "halvaren.dll", open(APP_DLL, "rb").read())
+    bare = {"PATH": str(tmp_path / "nothing")}
+    wine_env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=os.environ.get("WINEPREFIX", os.path.join(ROOT, ".wine")))
+    for name, options in [("Run.exe", []), ("Kept.exe", ["--cache"])]:
+        out = tmp_path / name
+        result = run(PACKER, "exe", "--app", app, "--main", "halvaren.dll", "--product", name[:-4], "--console",
+                     "--level", "1", "--quiet", "--out", out, *options, env=bare)
+        assert result.returncode == 0, result
+        ran = subprocess.run(["wine", str(out), "--exit", "7"], capture_output=True, env=wine_env, timeout=120)
+        assert ran.returncode == 7, (name, ran)
