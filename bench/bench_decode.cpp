@@ -46,6 +46,7 @@
 
 #include "build/build_config.h"
 #include "bundle/bundle.h"
+#include "paths/placeholders.h"
 #include "runtime/runtime.h"
 #include "zstd.h"
 
@@ -815,7 +816,7 @@ int CachedRounds(const wchar_t *work, int runs, const wchar_t *cachedLauncher, c
 
 // ---- The sweep at a Parent's start ----------------------------------------------
 
-const wchar_t kDefaultSpec[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+const wchar_t kDefaultSpec[] = L"" DEFAULT_FOLDER_TEMPLATE;
 // As many as one start removes.
 const int kSweepStale = 8;
 const int kUnrelatedEntries = 1000;

@@ -75,4 +75,10 @@ const PlaceholderEntry *FindPlaceholder(const Char *name) {
   return nullptr;
 }
 
+// The folder template of a default-mode launcher built without one of its
+// own: the deliverables' and the packer's default. A macro, so that wide
+// text can be made of it too (L"" DEFAULT_FOLDER_TEMPLATE); build/link-launcher
+// reads it from this line.
+#define DEFAULT_FOLDER_TEMPLATE "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"
+
 #endif

@@ -1,5 +1,6 @@
 // The help texts of the tool. "bundle" in a usage line or a `bundle ...`
 // example stands for the program as the user called it.
+#include "../paths/placeholders.h"
 #include "bundle_command_line.h"
 #include "tool_output.h"
 
@@ -73,7 +74,7 @@ const char* const kExeHelp =
     "  --product NAME    product name: a valid file name of 1..63 characters\n"
     "  --version X.Y.Z   three numbers 0..65535 (default 1.0.0)\n"
     "  --spec TEMPLATE   target folder template\n"
-    "                    (default {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); its last\n"
+    "                    (default " DEFAULT_FOLDER_TEMPLATE "); its last\n"
     "                    folder must hold {PID}, {TIME_US}, {TIME} or {RANDOM}, and\n"
     "                    without {RANDOM} there it is warned of (others can guess it)\n"
     "  --level N         zstd level 1..22 (default 19)\n"

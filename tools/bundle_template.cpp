@@ -24,7 +24,7 @@
 
 namespace bundle {
 
-const char* const kDefaultTemplate = "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+const char* const kDefaultTemplate = DEFAULT_FOLDER_TEMPLATE;
 
 std::string PlaceholderNames(bool (*keep)(const PlaceholderEntry&), const char* separator, const char* last) {
   std::vector<std::string> names;
