@@ -8,6 +8,7 @@ sees only its low 8 bits).
 import dataclasses
 import os
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
@@ -50,6 +51,12 @@ class Result:
     timed_out: bool = False
 
 
+# Glibc's loader sometimes asserts while a Wine process ends (dl-fini.c,
+# "Inconsistency detected by ld.so: ...") and writes that line to the
+# stderr the test reads. It is the Linux side's, never the program's.
+LINUX_LOADER_NOISE = re.compile(rb"^Inconsistency detected by ld\.so: [^\n]*\n?", re.M)
+
+
 def run(program, args=(), env=None, unset=(), temp=None, cwd=None, no_std=False,
         cmdline=None, timeout_ms=60000, stdin=subprocess.DEVNULL, pid_file=None) -> Result:
     """Runs `program` (a Linux path or a Windows path) under Wine.
@@ -82,11 +89,12 @@ def run(program, args=(), env=None, unset=(), temp=None, cwd=None, no_std=False,
         proc = subprocess.run(["wine", str(SPAWN), *opts, "--", prog, *args],
                               stdin=stdin, capture_output=True, timeout=timeout_ms / 1000 + 60)
         text = exit_file.read_text() if exit_file.exists() else ""
+    stderr = LINUX_LOADER_NOISE.sub(b"", proc.stderr)
     if text == "timeout":
-        return Result(None, proc.stdout, proc.stderr, True)
+        return Result(None, proc.stdout, stderr, True)
     if not text:
         raise RuntimeError(f"spawn.exe did not run {prog}: {proc.stderr!r}")
-    return Result(int(text), proc.stdout, proc.stderr)
+    return Result(int(text), proc.stdout, stderr)
 
 
 def start_wineserver():
