@@ -62,11 +62,6 @@ bool FirstResource(const std::vector<uint8_t>& file, const PeImage& pe, uint32_t
   return false;
 }
 
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  return Utf16ToUtf8(text, out) ? out : DisplayName(text);
-}
-
 // A NUL-terminated UTF-16 text at `at` of at most `limit` bytes; false when
 // no NUL ends it there.
 bool WideAt(const uint8_t* p, size_t limit, std::u16string& text, size_t& bytes) {
@@ -110,7 +105,7 @@ void VersionStrings(const uint8_t* block, size_t block_size,
         std::u16string text;
         size_t text_bytes;
         if (value < node_end && WideAt(&b[value], node_end - value, text, text_bytes))
-          strings.emplace_back(Narrow(key), Narrow(text));
+          strings.emplace_back(ReadableUtf8(key), ReadableUtf8(text));
         return;
       }
       // Text values count in characters, binary ones in bytes.
@@ -184,8 +179,8 @@ int InfoCommand(const std::string& path) {
            at += 2) {
         if (SlotHolds(file, at, kVersionSlot, version16) &&
             SlotHolds(file, at + kVersionSlot, kProductSlot, product16)) {
-          spec = Narrow(SlotText(file, at - kSpecSlot, kSpecSlot));
-          company_text = Narrow(SlotText(file, at + kVersionSlot + kProductSlot, kCompanySlot));
+          spec = ReadableUtf8(SlotText(file, at - kSpecSlot, kSpecSlot));
+          company_text = ReadableUtf8(SlotText(file, at + kVersionSlot + kProductSlot, kCompanySlot));
           break;
         }
       }

@@ -120,12 +120,8 @@ int Main(const std::vector<std::string>& argv) {
 // reaches the file system unchanged, whatever the ANSI code page.
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) {
-    std::u16string wide(reinterpret_cast<const char16_t*>(argv[i]));
-    std::string utf8;
-    if (!bundle::Utf16ToUtf8(wide, utf8)) utf8 = bundle::DisplayName(wide);
-    args.push_back(utf8);
-  }
+  for (int i = 0; i < argc; ++i)
+    args.push_back(bundle::ReadableUtf8(std::u16string(reinterpret_cast<const char16_t*>(argv[i]))));
   return bundle::Main(args);
 }
 #else

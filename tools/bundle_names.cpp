@@ -113,6 +113,11 @@ std::string DisplayName(const std::u16string& name) {
   return out;
 }
 
+std::string ReadableUtf8(const std::u16string& text) {
+  std::string out;
+  return Utf16ToUtf8(text, out) ? out : DisplayName(text);
+}
+
 std::string DisplayPath(const std::string& path) {
   std::string out;
   for (size_t i = 0; i < path.size();) {

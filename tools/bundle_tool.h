@@ -32,6 +32,9 @@ bool Utf16ToUtf8(const std::u16string& in, std::string& out);
 // Printable form of a name for messages: UTF-8, with control characters and
 // unpaired surrogates written as \uXXXX.
 std::string DisplayName(const std::u16string& name);
+// UTF-8 of a text read back (an argument, a name the system gives, a text in
+// an executable); its DisplayName when it is not valid UTF-16.
+std::string ReadableUtf8(const std::u16string& text);
 // Printable form of a raw file-system path (bytes that are not UTF-8 as \xNN).
 std::string DisplayPath(const std::string& path);
 

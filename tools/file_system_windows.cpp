@@ -17,10 +17,7 @@ namespace {
 HANDLE H(Handle file) { return reinterpret_cast<HANDLE>(file); }
 
 std::string Utf8(const wchar_t* text, size_t length) {
-  std::u16string wide(reinterpret_cast<const char16_t*>(text), length);
-  std::string out;
-  if (!Utf16ToUtf8(wide, out)) out = DisplayName(wide);
-  return out;
+  return ReadableUtf8(std::u16string(reinterpret_cast<const char16_t*>(text), length));
 }
 
 std::string SystemText(DWORD error) {
@@ -98,6 +95,18 @@ std::wstring TempName(const std::string& target, unsigned attempt) {
   std::string suffix;
   for (int i = 0; i < 6; ++i, mix /= 36) suffix += kLetters[mix % 36];
   return WideIn(FolderOf(target), "." + BaseName(target) + ".tmp-" + suffix);
+}
+
+// A new file at `wide` (a long-path name; empty: none could be made), never
+// through a link of that name.
+std::string CreateNewAt(const std::wstring& wide, Handle& file) {
+  file = kNoHandle;
+  if (wide.empty()) return kBadPath;
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError();
+  file = reinterpret_cast<Handle>(h);
+  return "";
 }
 
 BOOL WINAPI OnCtrl(DWORD);
@@ -256,16 +265,7 @@ std::string Flush(Handle file) { return FlushFileBuffers(H(file)) ? "" : LastErr
 
 std::string Close(Handle file) { return CloseHandle(H(file)) ? "" : LastError(); }
 
-std::string CreateNewFile(const std::string& path, Handle& file) {
-  file = kNoHandle;
-  std::wstring wide = Wide(path);
-  if (wide.empty()) return kBadPath;
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return LastError();
-  file = reinterpret_cast<Handle>(h);
-  return "";
-}
+std::string CreateNewFile(const std::string& path, Handle& file) { return CreateNewAt(Wide(path), file); }
 
 std::string CreateTempBeside(const std::string& target, bool, std::string* temp, Handle& file) {
   file = kNoHandle;
@@ -377,14 +377,7 @@ std::string OpenSubfolder(const Folder& parent, const std::string& name, Folder&
 }
 
 std::string CreateIn(const Folder& folder, const std::string& name, Handle& file) {
-  file = kNoHandle;
-  std::wstring wide = WideIn(folder.path, name);
-  if (wide.empty()) return kBadPath;
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return LastError();
-  file = reinterpret_cast<Handle>(h);
-  return "";
+  return CreateNewAt(WideIn(folder.path, name), file);
 }
 
 std::string RenameIn(const Folder& folder, const std::string& from, const std::string& to, bool* is_folder) {
