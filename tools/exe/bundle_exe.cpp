@@ -6,6 +6,7 @@
 #include "bundle_tool.h"
 #include "fs/file_system.h"
 #include "exe/launcher_exe.h"
+#include "exe/launcher_write.h"
 #include "cli/tool_output.h"
 
 namespace bundle {
@@ -88,6 +89,20 @@ int ExeCommand(const Arguments& a) {
   if (!VersionValid(version)) throw Usage{"--version must be X.Y.Z, three numbers from 0 to 65535"};
   if (company.empty()) throw Usage{"--company must not be empty"};
   std::string why, warning;
+  // Every text must go whole into the version information: checked before
+  // any work, whichever way the executable is then made.
+  ResourceTexts resource_texts;
+  resource_texts.product = product;
+  resource_texts.version = version;
+  resource_texts.description = description;
+  resource_texts.company_name = company_name;
+  resource_texts.copyright = copyright;
+  resource_texts.comments = comments;
+  why = ResourceTextsFault(resource_texts);
+  if (!why.empty()) {
+    Complain("exe", "%s", why.c_str());
+    return kExitRefused;
+  }
   // A cached build's own default is {CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-ID.
   bool spec_given = Optional(a, "spec", "") != "";
   if ((!cached || spec_given) &&

@@ -36,11 +36,15 @@ const KnownProduct kKnownProducts[] = {
     {"Morrowquill", "Morrowquill, single-file edition"},
 };
 
+// The longest a node of the version block can be: its length is 16-bit.
+constexpr size_t kVersionNodeLimit = 0xFFFF;
+
 // One node of the version block: length, value length, type, key, value and
 // children, each part on a 4-byte boundary; the length covers the node up to
-// the end of its last child, not the padding after it.
+// the end of its last child, not the padding after it. A node longer than
+// kVersionNodeLimit cannot be written: *longest keeps the longest node so far.
 std::vector<uint8_t> Node(const std::string& key, const std::vector<uint8_t>& value, uint16_t value_length,
-                          uint16_t type, const std::vector<std::vector<uint8_t>>& children = {}) {
+                          uint16_t type, size_t* longest, const std::vector<std::vector<uint8_t>>& children = {}) {
   std::vector<uint8_t> body;
   Add16(body, 0);
   Add16(body, value_length);
@@ -55,17 +59,45 @@ std::vector<uint8_t> Node(const std::string& key, const std::vector<uint8_t>& va
   }
   body[0] = static_cast<uint8_t>(body.size());
   body[1] = static_cast<uint8_t>(body.size() >> 8);
+  *longest = std::max(*longest, body.size());
   return body;
 }
 
-// A string entry. Its value length counts UTF-16 units, the NUL included.
-std::vector<uint8_t> StringNode(const std::string& key, const std::string& text) {
+// A string entry of valid UTF-8. Its value length counts UTF-16 units, the
+// NUL included (within the node's length whenever that fits).
+std::vector<uint8_t> StringNode(const std::string& key, const std::string& text, size_t* longest) {
   std::u16string units;
   Utf8ToUtf16(text, units);
   std::vector<uint8_t> value;
   for (char16_t unit : units) Add16(value, unit);
   Add16(value, 0);
-  return Node(key, value, static_cast<uint16_t>(units.size() + 1), 1);
+  return Node(key, value, static_cast<uint16_t>(units.size() + 1), 1, longest);
+}
+
+// The version block's entries for `texts`, whose version is X.Y.Z.
+void VersionEntries(const ResourceTexts& texts, uint16_t numbers[4],
+                    std::vector<std::pair<std::string, std::string>>& strings) {
+  size_t start = 0;
+  for (int i = 0; i < 4; ++i) numbers[i] = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = texts.version.find('.', start);
+    numbers[i] = static_cast<uint16_t>(std::stoul(texts.version.substr(start, dot - start)));
+    start = dot + 1;
+  }
+  std::string dotted = texts.version + ".0";
+  std::string description = texts.description;
+  if (description.empty()) {
+    description = texts.product + " single-file launcher";
+    for (const KnownProduct& known : kKnownProducts)
+      if (texts.product == known.name) description = known.description;
+  }
+  strings = {{"CompanyName", texts.company_name},  {"ProductName", texts.product},
+             {"LegalCopyright", texts.copyright},  {"ProductVersion", dotted},
+             {"FileVersion", dotted},              {"OriginalFilename", texts.product + ".exe"},
+             {"InternalName", texts.product},      {"FileDescription", description},
+             {"Comments", texts.comments}};
+  strings.erase(std::remove_if(strings.begin(), strings.end(), [](const auto& s) { return s.second.empty(); }),
+                strings.end());
 }
 
 // The images of a checked .ico, each as it is in the file, and its group:
@@ -109,59 +141,91 @@ void DrawnIconResources(const std::vector<std::vector<uint8_t>>& images, std::ve
 
 }  // namespace
 
-std::vector<uint8_t> VersionBlock(const uint16_t numbers[4],
-                                  const std::vector<std::pair<std::string, std::string>>& strings) {
+std::string VersionBlock(const uint16_t numbers[4], const std::vector<std::pair<std::string, std::string>>& strings,
+                         std::vector<uint8_t>& block) {
+  std::u16string units;
+  for (const auto& entry : strings)
+    if (!Utf8ToUtf16(entry.second, units)) return "the " + entry.first + " text is not valid UTF-8";
+  size_t longest = 0;
   uint32_t ms = static_cast<uint32_t>(numbers[0]) << 16 | numbers[1];
   uint32_t ls = static_cast<uint32_t>(numbers[2]) << 16 | numbers[3];
   std::vector<uint8_t> fixed;
   for (uint32_t v : {0xFEEF04BDu, 0x00010000u, ms, ls, ms, ls, 0x3Fu, 0u, 0x4u, 0x1u, 0u, 0u, 0u}) Add32(fixed, v);
   std::vector<std::vector<uint8_t>> entries;
-  for (const auto& entry : strings) entries.push_back(StringNode(entry.first, entry.second));
-  std::vector<uint8_t> table = Node("000004b0", {}, 0, 1, entries);
-  std::vector<uint8_t> string_info = Node("StringFileInfo", {}, 0, 1, {table});
-  std::vector<uint8_t> translation = Node("Translation", {0x00, 0x00, 0xB0, 0x04}, 4, 0);
-  std::vector<uint8_t> var_info = Node("VarFileInfo", {}, 0, 1, {translation});
-  return Node("VS_VERSION_INFO", fixed, static_cast<uint16_t>(fixed.size()), 0, {string_info, var_info});
+  for (const auto& entry : strings) entries.push_back(StringNode(entry.first, entry.second, &longest));
+  std::vector<uint8_t> table = Node("000004b0", {}, 0, 1, &longest, entries);
+  std::vector<uint8_t> string_info = Node("StringFileInfo", {}, 0, 1, &longest, {table});
+  std::vector<uint8_t> translation = Node("Translation", {0x00, 0x00, 0xB0, 0x04}, 4, 0, &longest);
+  std::vector<uint8_t> var_info = Node("VarFileInfo", {}, 0, 1, &longest, {translation});
+  block = Node("VS_VERSION_INFO", fixed, static_cast<uint16_t>(fixed.size()), 0, &longest, {string_info, var_info});
+  if (longest > kVersionNodeLimit) {
+    block.clear();
+    return "the version block would be " + std::to_string(longest) + " bytes, and its lengths are 16-bit (at most " +
+           std::to_string(kVersionNodeLimit) + ")";
+  }
+  return "";
+}
+
+std::string ResourceTextsFault(const ResourceTexts& texts) {
+  // The texts the user gives, by option; --product and --version have their own checks.
+  const std::pair<const char*, const std::string*> options[] = {
+      {"--description", &texts.description}, {"--company-name", &texts.company_name},
+      {"--copyright", &texts.copyright},     {"--comments", &texts.comments}};
+  std::u16string units;
+  for (const auto& option : options)
+    if (!Utf8ToUtf16(*option.second, units)) return std::string(option.first) + " must be valid UTF-8";
+  uint16_t numbers[4];
+  std::vector<std::pair<std::string, std::string>> strings;
+  VersionEntries(texts, numbers, strings);
+  std::vector<uint8_t> block;
+  std::string why = VersionBlock(numbers, strings, block);
+  if (why.empty()) return "";
+  // The options' texts, longest first (a default copyright repeats the company's name).
+  std::vector<std::pair<size_t, const char*>> given;
+  for (const auto& option : options)
+    if (!option.second->empty()) given.push_back({option.second->size(), option.first});
+  std::stable_sort(given.begin(), given.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string texts_named;
+  for (const auto& text : given)
+    texts_named += (texts_named.empty() ? "" : ", ") + std::string(text.second) + " (" + std::to_string(text.first) +
+                   " bytes)";
+  return "the texts do not fit the executable's version information: " + why + "; shorten " + texts_named;
 }
 
 std::string LauncherResources(const ResourceTexts& texts, std::vector<Resource>& resources) {
   resources.clear();
+  std::string why = ResourceTextsFault(texts);
+  if (!why.empty()) return why;
   if (!texts.icon_file.empty()) {
     IconFileResources(texts.icon_file, resources);
   } else {
     std::vector<std::vector<uint8_t>> images;
     if (!EmbeddedProductIcons(texts.product, images)) {
       std::vector<uint8_t> tables = EmbeddedIconTables();
-      std::string why = DrawGenericIcons(texts.product, tables.data(), tables.size(), images);
+      why = DrawGenericIcons(texts.product, tables.data(), tables.size(), images);
       if (!why.empty()) return why;
     }
     DrawnIconResources(images, resources);
   }
-  uint16_t numbers[4] = {0, 0, 0, 0};
-  size_t start = 0;
-  for (int i = 0; i < 3; ++i) {
-    size_t dot = texts.version.find('.', start);
-    numbers[i] = static_cast<uint16_t>(std::stoul(texts.version.substr(start, dot - start)));
-    start = dot + 1;
-  }
-  std::string dotted = texts.version + ".0";
-  std::string description = texts.description;
-  if (description.empty()) {
-    description = texts.product + " single-file launcher";
-    for (const KnownProduct& known : kKnownProducts)
-      if (texts.product == known.name) description = known.description;
-  }
-  std::vector<std::pair<std::string, std::string>> strings = {
-      {"CompanyName", texts.company_name},  {"ProductName", texts.product},
-      {"LegalCopyright", texts.copyright},  {"ProductVersion", dotted},
-      {"FileVersion", dotted},              {"OriginalFilename", texts.product + ".exe"},
-      {"InternalName", texts.product},      {"FileDescription", description},
-      {"Comments", texts.comments}};
-  strings.erase(std::remove_if(strings.begin(), strings.end(), [](const auto& s) { return s.second.empty(); }),
-                strings.end());
-  resources.push_back({kVersion, 1, VersionBlock(numbers, strings)});
+  uint16_t numbers[4];
+  std::vector<std::pair<std::string, std::string>> strings;
+  VersionEntries(texts, numbers, strings);
+  std::vector<uint8_t> block;
+  why = VersionBlock(numbers, strings, block);
+  if (!why.empty()) return why;
+  resources.push_back({kVersion, 1, block});
   resources.push_back({kManifest, 1, EmbeddedManifest()});
   return "";
+}
+
+uint64_t ResourceSectionSize(const std::vector<Resource>& resources) {
+  std::vector<uint16_t> types;
+  for (const Resource& r : resources) types.push_back(r.type);
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  uint64_t size = 16 + 8 * types.size() + types.size() * 16 + resources.size() * (8 + 16 + 8 + 16);
+  for (const Resource& r : resources) size = (size + r.data.size() + 7) & ~static_cast<uint64_t>(7);
+  return size;
 }
 
 std::vector<uint8_t> ResourceSection(std::vector<Resource> resources, uint32_t rva) {

@@ -7,6 +7,7 @@
 // which are filled here; what follows (the blob, the rest of .rdata, .rsrc and
 // .reloc) is laid out as the linker does, and the headers that describe it
 // are set to match.
+#include <algorithm>
 #include <cstring>
 
 #include "build/launcher_slots.h"
@@ -86,6 +87,31 @@ std::string TimeStamp(const LauncherBuild& build, std::vector<uint8_t>& out, siz
   return "";
 }
 
+// Every size and offset the headers will hold is 32-bit: "" when the whole
+// image (the blob in .rdata, .rsrc and .reloc after it) keeps within that, in
+// the file and in memory, or the refusal naming the limit. Checked before the
+// image is written, so that nothing is cut by a cast.
+std::string SizesFault(const LauncherImage& image, const LauncherBuild& build, const PeImage& pe,
+                       const PeSection& rdata) {
+  constexpr uint64_t kLimit = 0xFFFFFFFFull;
+  for (const Resource& r : build.resources)
+    if (r.data.size() > kLimit)
+      return "a resource of " + std::to_string(r.data.size()) + " bytes is past the 4 GiB (32-bit) size of a resource";
+  uint64_t file_alignment = pe.file_alignment, section_alignment = pe.section_alignment;
+  uint64_t rdata_size = AlignUp(image.blob_offset - rdata.raw_offset + static_cast<uint64_t>(build.blob_size), 16);
+  uint64_t rsrc_size = ResourceSectionSize(build.resources);
+  uint64_t file_end = AlignUp(rdata.raw_offset + rdata_size, file_alignment) + AlignUp(rsrc_size, file_alignment) +
+                      AlignUp(image.reloc_size, file_alignment);
+  uint64_t rsrc_rva = AlignUp(rdata.rva + rdata_size, section_alignment);
+  uint64_t image_end = AlignUp(AlignUp(rsrc_rva + rsrc_size, section_alignment) + image.reloc_size, section_alignment);
+  uint64_t largest = std::max(file_end, image_end);
+  if (largest > kLimit)
+    return "the executable would be " + std::to_string(largest >> 20) + " MiB (the packed folder " +
+           std::to_string(build.blob_size >> 20) + " MiB, resources " + std::to_string(rsrc_size >> 20) +
+           " MiB), past the 4 GiB that the 32-bit sizes and offsets of a Windows image can describe";
+  return "";
+}
+
 }  // namespace
 
 std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build, std::vector<uint8_t>& out) {
@@ -94,6 +120,8 @@ std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build
   if (!why.empty()) return "the launcher image is damaged: " + why;
   const PeImage& pe = layout.pe;
   const PeSection& rdata = pe.sections[pe.sections.size() - 3];
+  why = SizesFault(image, build, pe, rdata);
+  if (!why.empty()) return why;
   out.assign(image.prefix, image.prefix + image.blob_offset);
 
   const std::string* texts[4] = {&build.company, &build.product, &build.version, &build.folder_template};
@@ -121,7 +149,6 @@ std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build
   uint32_t rdata_raw = rdata.raw_offset, rdata_rva = rdata.rva;
   uint64_t rdata_size = AlignUp(image.blob_offset - rdata_raw + static_cast<uint64_t>(build.blob_size), 16);
   uint64_t rdata_raw_size = AlignUp(rdata_size, pe.file_alignment);
-  if (rdata_raw + rdata_raw_size + (1ull << 24) > 0xFFFFFFFFull) return "the blob makes the image larger than 4 GiB";
   out.reserve(rdata_raw + rdata_raw_size + (1 << 20));
   out.insert(out.end(), build.blob, build.blob + build.blob_size);
   out.resize(rdata_raw + rdata_raw_size, 0);

@@ -55,7 +55,11 @@ struct Resource {
 // The .rsrc section of resources sorted by type and identifier, for a section
 // that starts at `rva`: directories, data entries, then the data, each on an
 // 8-byte boundary, as the resource compiler and the linker lay it out.
+// The caller checks first that the section and its offsets fit 32 bits
+// (ResourceSectionSize).
 std::vector<uint8_t> ResourceSection(std::vector<Resource> resources, uint32_t rva);
+// The size ResourceSection gives for `resources`, computed without writing it.
+uint64_t ResourceSectionSize(const std::vector<Resource>& resources);
 
 // What a launcher build puts into its resources, as the user gave it.
 struct ResourceTexts {
@@ -67,9 +71,15 @@ struct ResourceTexts {
 // The icons (the .ico's images, or those drawn for the product), the icon
 // group, the version block and the manifest. "" or why they cannot be made.
 std::string LauncherResources(const ResourceTexts& texts, std::vector<Resource>& resources);
-// The version block (RT_VERSION) of `numbers` and the (key, text) entries, in UTF-8.
-std::vector<uint8_t> VersionBlock(const uint16_t numbers[4],
-                                  const std::vector<std::pair<std::string, std::string>>& strings);
+// "" when every text of `texts` (version X.Y.Z, product checked apart) can go
+// whole into the version block; otherwise the refusal, naming the option:
+// invalid UTF-8, or a block past the 16-bit lengths of its nodes.
+std::string ResourceTextsFault(const ResourceTexts& texts);
+// The version block (RT_VERSION) of `numbers` and the (key, text) entries, in
+// UTF-8, into `block`: "" or why it cannot be written whole (a text that is
+// not UTF-8, a node longer than its 16-bit length can say).
+std::string VersionBlock(const uint16_t numbers[4], const std::vector<std::pair<std::string, std::string>>& strings,
+                         std::vector<uint8_t>& block);
 
 // One launcher's texts, blob and resources.
 struct LauncherBuild {

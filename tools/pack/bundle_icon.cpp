@@ -6,6 +6,7 @@
 // rows, so twice the icon's). The build copies each image into one RT_ICON
 // resource and the directory into RT_GROUP_ICON; Windows reads nothing else,
 // so whatever is checked here is what Explorer will show.
+#include <algorithm>
 #include <cstring>
 
 #include "bundle_tool.h"
@@ -51,6 +52,9 @@ std::string IconFileFault(const std::vector<uint8_t>& file, std::vector<unsigned
   uint16_t count = LittleEndian16(&file[4]);
   if (count == 0) return "the icon file holds no image";
   if (file.size() < 6 + 16ull * count) return "the icon file is cut short inside its directory";
+  // Each image is copied into a resource of its own: entries that share
+  // bytes would multiply one image in the executable, so they are refused.
+  std::vector<std::pair<uint32_t, uint16_t>> starts;  // (offset, entry), checked below
   for (uint16_t i = 0; i < count; ++i) {
     const uint8_t* entry = &file[6 + 16u * i];
     unsigned width = entry[0] ? entry[0] : 256, height = entry[1] ? entry[1] : 256;
@@ -63,6 +67,16 @@ std::string IconFileFault(const std::vector<uint8_t>& file, std::vector<unsigned
     std::string why = ImageFault(&file[offset], size, width, height);
     if (!why.empty()) return which + " is " + why;
     if (sizes) sizes->push_back(width);
+    starts.push_back({offset, i});
+  }
+  std::sort(starts.begin(), starts.end());
+  for (size_t k = 1; k < starts.size(); ++k) {
+    const uint8_t* before = &file[6 + 16u * starts[k - 1].second];
+    if (starts[k].first < starts[k - 1].first + LittleEndian32(before + 8)) {
+      uint16_t a = std::min(starts[k - 1].second, starts[k].second), b = std::max(starts[k - 1].second, starts[k].second);
+      return "images " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
+             " share bytes of the icon file; each entry must point at an image of its own";
+    }
   }
   return "";
 }
