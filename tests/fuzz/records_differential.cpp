@@ -79,7 +79,9 @@ bool LauncherWalk(const std::vector<uint8_t>& stream, uint64_t& files, uint64_t&
   while (true) {
     RecordHeader header;
     StartRecordHeader(&header);
-    at += TakeRecordHeaderBytes(&header, name, stream.data() + at, stream.size() - at);
+    // The parser stops where its state moves on: once after the name, once after the size.
+    while ((header.state == kRecordHeaderName || header.state == kRecordHeaderSize) && at < stream.size())
+      at += TakeRecordHeaderBytes(&header, name, stream.data() + at, stream.size() - at);
     if (header.state == kRecordStreamEnd) return at == stream.size();
     if (header.state != kRecordHeaderWhole) return false;
     wchar_t wide[kRecordNameCapacity];
@@ -112,6 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_ASSERT(f && fwrite(blob.data(), 1, blob.size(), f) == blob.size() && fclose(f) == 0);
     packer_ok = bundle::VerifyCommand(path, "") == 0;
   }
+  if (getenv("FUZZ_VERBOSE"))
+    fprintf(stderr, "decoded %d (%zu bytes), launcher %d, packer %d\n", decoded, stream.size(), launcher_ok, packer_ok);
   if (packer_ok) {
     FUZZ_ASSERT(launcher_ok);
     FUZZ_ASSERT(packer_files == launcher_files && packer_bytes == launcher_bytes);
