@@ -148,7 +148,7 @@ std::string UnsignedExecutablesFault(const std::vector<InsideExecutable>& found)
   }
   if (!count) return "";
   return "--require-signed: " + std::to_string(count) + " of " + std::to_string(found.size()) +
-         " executables carry no signature: " + names +
+         " executables " + (count == 1 ? "carries" : "carry") + " no signature: " + names +
          "; sign them first (signtool or osslsigncode), then pack, then sign the executable";
 }
 
