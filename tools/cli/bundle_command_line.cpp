@@ -20,7 +20,8 @@ Arguments Parse(const char* command, const std::vector<std::string>& args, const
       a.help = true;
       continue;
     }
-    if (arg == "--quiet" || arg == "-q" || arg == "--console" || arg == "--cache") {
+    if (arg == "--quiet" || arg == "-q" || arg == "--console" || arg == "--cache" ||
+        arg == "--require-signed") {
       std::string flag = arg == "-q" ? "quiet" : arg.substr(2);
       bool allowed_here = false;
       for (const auto& n : allowed) allowed_here |= n == flag;

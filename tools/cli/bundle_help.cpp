@@ -64,6 +64,7 @@ const char* const kExeHelp =
     "                  [--company TEXT]\n"
     "                  [--description TEXT] [--company-name TEXT] [--copyright TEXT]\n"
     "                  [--comments TEXT] [--icon FILE.ico] [--console] [--cache] [--quiet]\n"
+    "                  [--require-signed]\n"
     "\n"
     "Packs DIR as `bundle pack` does and writes a launcher executable around the\n"
     "blob from the launcher images this tool carries: the same bytes as a link\n"
@@ -87,6 +88,9 @@ const char* const kExeHelp =
     "                    console waits for it, passes Ctrl+C to it and gets its exit\n"
     "                    code (default: a GUI program, which has no console)\n"
     "  --quiet           no progress display and no closing summary line\n"
+    "  --require-signed  refuse (status 1, no file written) when a DLL or EXE in DIR\n"
+    "                    carries no Authenticode signature, naming each: sign them\n"
+    "                    first, then pack, then sign the executable\n"
     "  --cache           cached mode: the first run unpacks into a folder that\n"
     "                    stays, later runs check it and start from it at once\n"
     "                    (one process). Folder: {CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\\n"
@@ -149,12 +153,20 @@ const char* const kVerifyHelp =
 
 const char* const kInfoHelp =
     "usage: bundle info FILE.exe\n"
+    "       bundle info BLOB\n"
+    "       bundle info DIR\n"
     "\n"
     "Describes a launcher executable: product, company, version and description\n"
     "of its version block, launcher mode and folder template, the {COMPANY} text,\n"
     "the files it carries and their bytes, the blob's size and ratio, the size of\n"
     "the launcher's code, the icon sizes, the subsystem (GUI or console) and\n"
-    "whether it carries a signature.\n";
+    "whether it carries a signature.\n"
+    "\n"
+    "For an executable, a blob or an application folder: the executables inside\n"
+    "(every file that is a PE image, DLL or EXE, whatever its name), each with\n"
+    "whether it carries an Authenticode signature (a certificate table). Whether\n"
+    "a signature is valid is for Windows to judge when the file loads; Smart App\n"
+    "Control, WDAC and AppLocker publisher rules check every DLL that loads.\n";
 
 void PrintHelp(const char* text) {
   std::string out = text;

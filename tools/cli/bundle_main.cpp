@@ -61,7 +61,8 @@ int Dispatch(const std::vector<std::string>& args) {
   if (command == "exe") {
     Arguments a = Parse("exe", rest,
                         {"app", "main", "out", "level", "window-log", "product", "company", "version", "spec",
-                         "description", "company-name", "copyright", "comments", "quiet", "icon", "console", "cache"});
+                         "description", "company-name", "copyright", "comments", "quiet", "icon", "console", "cache",
+                         "require-signed"});
     if (a.help) return PrintHelp(kExeHelp), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);
@@ -69,7 +70,10 @@ int Dispatch(const std::vector<std::string>& args) {
   if (command == "info") {
     Arguments a = Parse("info", rest, {});
     if (a.help) return PrintHelp(kInfoHelp), kExitOk;
-    if (a.positional.size() != 1) throw Usage{"`info` takes one FILE.exe"};
+    if (a.positional.size() != 1) throw Usage{"`info` takes one FILE.exe, blob or folder"};
+    fs::Entry entry;
+    if (fs::Examine(a.positional[0], entry).empty() && entry.kind == fs::Kind::kFolder)
+      return ContentsInfoCommand(a.positional[0]);
     return InfoCommand(a.positional[0]);
   }
   if (command == "list") {

@@ -55,8 +55,9 @@ void ProgressTurnOff() { g_progress_off = true; }
 void PrintSummary(const char* command, const PackStats& stats, Clock::time_point started, const std::string& out) {
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   double ratio = stats.blob_bytes ? static_cast<double>(stats.content_bytes) / stats.blob_bytes : 0;
-  Print("%s %s: wrote '%s': %llu files, %s, blob %s (ratio %.2f), %.1f s\n", ProgramName().c_str(), command,
-        DisplayPath(out).c_str(), static_cast<unsigned long long>(stats.files), Megabytes(stats.content_bytes).c_str(),
+  Print("%s %s: wrote '%s': %llu %s, %s, blob %s (ratio %.2f), %.1f s\n", ProgramName().c_str(), command,
+        DisplayPath(out).c_str(), static_cast<unsigned long long>(stats.files), stats.files == 1 ? "file" : "files",
+        Megabytes(stats.content_bytes).c_str(),
         Megabytes(stats.blob_bytes).c_str(), ratio, seconds);
 }
 

@@ -77,10 +77,11 @@ int ExeCommand(const Arguments& a) {
   std::string company = Optional(a, "company", product);
   std::string copyright = Optional(a, "copyright", company_name.empty() ? "" : "Copyright \xC2\xA9 " + company_name);
   std::string comments = Optional(a, "comments", "");
-  bool cached = false, console = false;
+  bool cached = false, console = false, require_signed = false;
   for (const auto& f : a.flags) {
     cached |= f == "cache";
     console |= f == "console";
+    require_signed |= f == "require-signed";
   }
   pack.level = Level(a);
   pack.window_log = WindowLog(a);
@@ -136,6 +137,18 @@ int ExeCommand(const Arguments& a) {
     }
   }
 
+  // Refused before any work; the packed blob is checked again below, since
+  // the folder may change while it is packed.
+  if (require_signed) {
+    std::vector<InsideExecutable> inside;
+    why = FolderExecutables(pack.app_dir, inside);
+    if (why.empty()) why = UnsignedExecutablesFault(inside);
+    if (!why.empty()) {
+      Complain("exe", "%s", why.c_str());
+      return kExitRefused;
+    }
+  }
+
   // A private folder beside the output holds the blob and the executable
   // until it is renamed into place.
   std::string work;
@@ -169,11 +182,17 @@ int ExeCommand(const Arguments& a) {
     cleanup();
     return status;
   }
-  if (cached) {
+  if (cached || require_signed) {
     std::vector<uint8_t> packed;
     why = ReadWholeFile(blob, packed);
     if (!why.empty()) return fail(why);
-    spec = CachedFolderTemplate(spec_given ? spec : "", BlobId(packed));
+    if (cached) spec = CachedFolderTemplate(spec_given ? spec : "", BlobId(packed));
+    if (require_signed) {
+      std::vector<InsideExecutable> inside;
+      why = BlobExecutables(packed.data(), packed.size(), inside);
+      if (why.empty()) why = UnsignedExecutablesFault(inside);
+      if (!why.empty()) return fail(why);
+    }
   }
   ExeTexts texts{company, product, version, spec, description, company_name, copyright, comments, icon, cached,
                  console};

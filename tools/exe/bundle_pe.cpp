@@ -98,6 +98,17 @@ std::string ReadImports(const std::vector<uint8_t>& file, PeImage& pe) {
   }
 }
 
+// The data directories of an optional header of `size` bytes at `optional`
+// whose count lies at `count_at` and whose table at `table_at`.
+void ReadDirectories(const uint8_t* optional, size_t size, size_t count_at, size_t table_at, PeImage& pe) {
+  if (count_at + 4 > size) return;
+  uint32_t count = LittleEndian32(optional + count_at);
+  for (uint32_t i = 0; i < count && i < 16 && table_at + 8 * (i + 1) <= size; ++i) {
+    pe.directories[i].rva = LittleEndian32(optional + table_at + 8 * i);
+    pe.directories[i].size = LittleEndian32(optional + table_at + 8 * i + 4);
+  }
+}
+
 }  // namespace
 
 bool RvaToOffset(const PeImage& pe, uint64_t rva, uint64_t size, size_t& offset) {
@@ -134,11 +145,11 @@ std::string ReadPeHeaders(const uint8_t* data, size_t size, PeImage& pe) {
     pe.file_alignment = LittleEndian32(data + optional + kOptionalFileAlignment);
     pe.subsystem = LittleEndian16(data + optional + kOptionalSubsystem);
     pe.checksum_offset = optional + kOptionalChecksum;
-    uint32_t count = LittleEndian32(data + optional + kOptionalDirectoryCount);
-    for (uint32_t i = 0; i < count && i < 16 && kOptionalDirectories + 8 * (i + 1) <= pe.optional_size; ++i) {
-      pe.directories[i].rva = LittleEndian32(data + optional + kOptionalDirectories + 8 * i);
-      pe.directories[i].size = LittleEndian32(data + optional + kOptionalDirectories + 8 * i + 4);
-    }
+    ReadDirectories(data + optional, pe.optional_size, kOptionalDirectoryCount, kOptionalDirectories, pe);
+  } else if (pe.magic == kPe32Magic) {
+    // A 32-bit image: only its directories are read (a bundle may carry
+    // one, and `info` tells whether it is signed).
+    ReadDirectories(data + optional, pe.optional_size, kOptional32DirectoryCount, kOptional32Directories, pe);
   }
   size_t table = optional + pe.optional_size;
   if (!Inside(size, table, uint64_t{kSectionHeaderSize} * sections)) return "section table cut short";

@@ -148,7 +148,7 @@ int InfoCommand(const std::string& path) {
   BlobLocation where;
   std::string why = ReadWholeFile(path, file);
   if (why.empty() && file.size() >= kBundleMagicSize && memcmp(file.data(), kBundleMagic, kBundleMagicSize) == 0)
-    why = "a bundle blob, not an executable; `bundle list` shows its files";
+    return ContentsInfoCommand(path);  // a blob: the executables it carries
   if (why.empty()) why = ReadPeImage(file, pe);
   if (why.empty()) why = LocateBlob(file, where);
   if (!why.empty()) {
@@ -237,6 +237,9 @@ int InfoCommand(const std::string& path) {
     Print("signed:         yes (certificate table of %u bytes; check it with a signature tool)\n", certificates.size);
   else
     Print("signed:         no\n");
+  std::vector<InsideExecutable> inside;
+  if (why.empty()) why = BlobExecutables(file.data() + where.offset, where.length, inside);
+  if (why.empty()) PrintExecutables(inside);
   fflush(stdout);
   if (!why.empty()) {
     Complain("info", "the blob is damaged: %s", why.c_str());

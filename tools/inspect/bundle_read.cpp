@@ -260,6 +260,29 @@ std::string BlobContents(const uint8_t* blob, size_t length, uint64_t& files, ui
   return r.fault;
 }
 
+std::string BlobFileHeads(const uint8_t* blob, size_t length, size_t head_limit, const FileHeadVisitor& visit) {
+  std::u16string name;
+  uint64_t size = 0;
+  std::vector<uint8_t> head;
+  Sink sink;
+  sink.begin = [&](const std::u16string& n, uint64_t s) {
+    name = n;
+    size = s;
+    head.clear();
+    return std::string();
+  };
+  sink.content = [&](const uint8_t* p, size_t n) {
+    size_t take = head_limit - head.size() < n ? head_limit - head.size() : n;
+    head.insert(head.end(), p, p + take);
+    return std::string();
+  };
+  sink.end = [&] {
+    visit(name, size, head);
+    return std::string();
+  };
+  return WalkRecords(blob, length, sink, "read").fault;
+}
+
 int ListCommand(const std::string& path) {
   Loaded loaded;
   if (!Load("list", path, loaded)) return kExitRefused;
@@ -275,8 +298,8 @@ int ListCommand(const std::string& path) {
   sink.content = [](const uint8_t*, size_t) { return std::string(); };
   sink.end = [] { return std::string(); };
   WalkResult r = WalkRecords(loaded.blob(), loaded.where.length, sink, "list");
-  Print("%12llu  total in %llu files\n", static_cast<unsigned long long>(total),
-         static_cast<unsigned long long>(r.records));
+  Print("%12llu  total in %llu %s\n", static_cast<unsigned long long>(total),
+         static_cast<unsigned long long>(r.records), r.records == 1 ? "file" : "files");
   fflush(stdout);
   if (!r.fault.empty()) {
     Complain("list", "%s", r.fault.c_str());
