@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../bundle/format.h"         // the blob's format, shared with the launcher
-#include "../paths/placeholders.h"    // the template's placeholders, shared with the launcher
+#include "bundle/format.h"         // the blob's format, shared with the launcher
+#include "paths/placeholders.h"    // the template's placeholders, shared with the launcher
 
 namespace bundle {
 

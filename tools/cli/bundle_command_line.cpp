@@ -1,7 +1,7 @@
 // The tool's options: parsing and the checks of the numbers they give.
 #include <cstdlib>
 
-#include "bundle_command_line.h"
+#include "cli/bundle_command_line.h"
 
 namespace bundle {
 

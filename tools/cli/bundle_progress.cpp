@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "bundle_command_line.h"
+#include "cli/bundle_command_line.h"
 #include "bundle_tool.h"
-#include "tool_output.h"
+#include "cli/tool_output.h"
 
 namespace bundle {
 

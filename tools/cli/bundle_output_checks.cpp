@@ -1,6 +1,6 @@
 // The checks of --out before anything is packed.
 #include "bundle_tool.h"
-#include "file_system.h"
+#include "fs/file_system.h"
 
 namespace bundle {
 

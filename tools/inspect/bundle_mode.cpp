@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../build/launcher_slots.h"
+#include "build/launcher_slots.h"
 #include "bundle_tool.h"
 
 namespace bundle {

@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "bundle_tool.h"
-#include "file_system.h"
-#include "launcher_exe.h"
-#include "tool_output.h"
+#include "fs/file_system.h"
+#include "exe/launcher_exe.h"
+#include "cli/tool_output.h"
 
 #ifndef BUNDLE_SOURCE_ROOT
 #error "BUNDLE_SOURCE_ROOT must name the source tree"

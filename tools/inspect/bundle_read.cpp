@@ -16,8 +16,8 @@
 #include <set>
 
 #include "bundle_tool.h"
-#include "file_system.h"
-#include "tool_output.h"
+#include "fs/file_system.h"
+#include "cli/tool_output.h"
 
 namespace bundle {
 

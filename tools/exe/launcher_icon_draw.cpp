@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "bundle_tool.h"
-#include "launcher_write.h"
+#include "exe/launcher_write.h"
 
 namespace bundle {
 

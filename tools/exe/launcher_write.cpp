@@ -9,9 +9,9 @@
 // are set to match.
 #include <cstring>
 
-#include "../build/launcher_slots.h"
+#include "build/launcher_slots.h"
 #include "bundle_tool.h"
-#include "launcher_write.h"
+#include "exe/launcher_write.h"
 
 namespace bundle {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "bundle_tool.h"
-#include "file_system.h"
+#include "fs/file_system.h"
 
 namespace bundle {
 namespace fs {

@@ -2,11 +2,11 @@
 // the blob.
 #include <cstring>
 
-#include "bundle_command_line.h"
+#include "cli/bundle_command_line.h"
 #include "bundle_tool.h"
-#include "file_system.h"
-#include "launcher_exe.h"
-#include "tool_output.h"
+#include "fs/file_system.h"
+#include "exe/launcher_exe.h"
+#include "cli/tool_output.h"
 
 namespace bundle {
 

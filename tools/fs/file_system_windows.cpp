@@ -6,8 +6,8 @@
 #include <string>
 
 #include "bundle_tool.h"
-#include "file_system.h"
-#include "windows_path.h"
+#include "fs/file_system.h"
+#include "fs/windows_path.h"
 
 namespace bundle {
 namespace fs {

@@ -1,8 +1,8 @@
 // The help texts of the tool. "bundle" in a usage line or a `bundle ...`
 // example stands for the program as the user called it.
-#include "../paths/placeholders.h"
-#include "bundle_command_line.h"
-#include "tool_output.h"
+#include "paths/placeholders.h"
+#include "cli/bundle_command_line.h"
+#include "cli/tool_output.h"
 
 namespace bundle {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../build/launcher_slots.h"
+#include "build/launcher_slots.h"
 #include "bundle_tool.h"
-#include "tool_output.h"
+#include "cli/tool_output.h"
 
 namespace bundle {
 

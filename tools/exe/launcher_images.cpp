@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "bundle_tool.h"
-#include "launcher_write.h"
+#include "exe/launcher_write.h"
 
 #ifdef BUNDLE_LAUNCHER_IMAGES
 #define EMBEDDED(symbol) extern "C" const uint8_t symbol[], symbol##_end[];

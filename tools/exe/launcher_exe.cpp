@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "bundle_tool.h"
-#include "file_system.h"
-#include "launcher_exe.h"
-#include "launcher_write.h"
+#include "fs/file_system.h"
+#include "exe/launcher_exe.h"
+#include "exe/launcher_write.h"
 
 namespace bundle {
 

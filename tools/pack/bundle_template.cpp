@@ -18,8 +18,8 @@
 // folder name: ".." or a separator in it would move the folder elsewhere.
 #include <cstring>
 
-#include "../build/launcher_slots.h"
-#include "../paths/placeholders.h"
+#include "build/launcher_slots.h"
+#include "paths/placeholders.h"
 #include "bundle_tool.h"
 
 namespace bundle {

@@ -1,5 +1,5 @@
 // Printing for the tools (tool_output.h).
-#include "tool_output.h"
+#include "cli/tool_output.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "bundle_command_line.h"
+#include "cli/bundle_command_line.h"
 #include "bundle_tool.h"
-#include "file_system.h"
-#include "tool_output.h"
+#include "fs/file_system.h"
+#include "cli/tool_output.h"
 
 #ifdef _WIN32
 #include <windows.h>
