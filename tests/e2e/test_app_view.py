@@ -143,3 +143,54 @@ def test_element_zero_of_the_command_line(launchers, temp, tmp_path, mode):
     assert argv == [win_path(exe), "return", "0"]
     assert env["QELTRA_ORIGINAL_ARGV0"][2] == ".\\V"
     assert cmdline == [win_path(exe) if mode == "default" else ".\\V", "return", "0"]
+
+
+# --- The program's own end, plain and packed
+
+PLAIN = TESTAPPS / "view_plain" / "viewapp.exe"
+# The program's own lines that do not depend on how it was started.
+OWN_LINES = re.compile(r"^(depth|exiting)\b.*$", re.M)
+# What Wine's debugger says about an unhandled exception is Wine's, not the
+# program's: its register dump on stdout, its one line on stderr.
+WINE_CRASH_LINE = re.compile(r"^wine: Unhandled .*\n?", re.M)
+
+ENDS = [
+    # name, arguments, the program's own lines, exit status
+    # About 1.5 MiB of stack: within the 2 MiB the DLL (and the plain
+    # program) were linked with, beyond the launcher's own 1 MiB.
+    ("recursion within the DLL's reserve", ["recurse", "1500"], ["depth 1500"], 0),
+    ("null write", ["null"], [], 0xC0000005),
+    ("abort", ["abort"], [], 3),
+    ("exit(0)", ["exit", "0"], ["exiting"], 0),
+    ("exit(3)", ["exit", "3"], ["exiting"], 3),
+]
+
+
+def own_end(result):
+    """The program's own lines, and its stderr without Wine's crash line."""
+    text = result.stdout.decode("latin-1").replace("\r\n", "\n")
+    return ([m.group(0) for m in OWN_LINES.finditer(text)],
+            WINE_CRASH_LINE.sub("", result.stderr.decode("latin-1").replace("\r\n", "\n")))
+
+
+@pytest.mark.parametrize("name,args,lines,status", ENDS, ids=[e[0] for e in ENDS])
+def test_the_program_ends_alike_plain_and_packed(launchers, temp, name, args, lines, status):
+    ends = {}
+    for how, exe in [("plain", PLAIN), ("default", launchers["msvcrt", "default"]),
+                     ("cached", launchers["msvcrt", "cached"])]:
+        result = run(exe, args, temp=temp)
+        ends[how] = (result.code, *own_end(result))
+    assert ends["plain"] == (status, lines, ""), ends
+    assert ends["default"] == ends["plain"] and ends["cached"] == ends["plain"], ends
+
+
+def test_a_stack_overflow_ends_alike_plain_and_packed(launchers, temp):
+    """Windows ends such a process with 0xC00000FD, and the default mode's
+    first process passes that on; Wine 8's GetExitCodeProcess gives 0 for
+    it, the plain program's too."""
+    codes = {how: run(exe, ["overflow"], temp=temp) for how, exe in
+             [("plain", PLAIN), ("default", launchers["msvcrt", "default"]),
+              ("cached", launchers["msvcrt", "cached"])]}
+    assert {how: (r.code, own_end(r)[0]) for how, r in codes.items()} == \
+        {how: (codes["plain"].code, []) for how in codes}
+    assert codes["plain"].code in (0, 0xC00000FD)

@@ -61,7 +61,8 @@ int Dispatch(const std::vector<std::string>& args) {
   if (command == "exe") {
     Arguments a = Parse("exe", rest,
                         {"app", "main", "out", "level", "window-log", "product", "company", "version", "spec",
-                         "description", "company-name", "copyright", "comments", "quiet", "icon", "console", "cache"});
+                         "description", "company-name", "copyright", "comments", "quiet", "icon", "console", "cache",
+                         "stack-reserve"});
     if (a.help) return PrintHelp(kExeHelp), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);

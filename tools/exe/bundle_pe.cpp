@@ -133,6 +133,7 @@ std::string ReadPeHeaders(const uint8_t* data, size_t size, PeImage& pe) {
     pe.section_alignment = LittleEndian32(data + optional + kOptionalSectionAlignment);
     pe.file_alignment = LittleEndian32(data + optional + kOptionalFileAlignment);
     pe.subsystem = LittleEndian16(data + optional + kOptionalSubsystem);
+    pe.stack_reserve = LittleEndian64(data + optional + kOptionalStackReserve);
     pe.checksum_offset = optional + kOptionalChecksum;
     uint32_t count = LittleEndian32(data + optional + kOptionalDirectoryCount);
     for (uint32_t i = 0; i < count && i < 16 && kOptionalDirectories + 8 * (i + 1) <= pe.optional_size; ++i) {
