@@ -6,22 +6,26 @@
 #include "../paths/paths.h"
 #include "../runtime/runtime.h"
 
-// The launcher's folder, the name the user invoked it by, and element 0 of
-// the application's arguments replaced by the module path, as the default
-// mode's second process receives it.
+// The launcher's folder and the name the user invoked it by, published
+// before anything loads a C library: msvcrt takes its copy of the narrow
+// environment when it initialises, and ADVAPI32 (the trust check) and
+// SHELL32 (a profile folder asked of the shell) both import it. Set later,
+// the values would reach GetEnvironmentVariable but not the application's
+// getenv. Element 0 of the application's arguments becomes the module path
+// at the hand-off, as the default mode's second process receives it.
+static wchar_t ModulePath[kPathCapacity];
+
 static void PublishLauncherValues(void) {
-  static wchar_t modulePath[kPathCapacity];
-  DWORD length = GetModuleFileNameW(nullptr, modulePath, kPathCapacity);
+  DWORD length = GetModuleFileNameW(nullptr, ModulePath, kPathCapacity);
   if (length == 0 || length >= kPathCapacity) EndUnreported();
   wchar_t directory[kPathCapacity];
-  BoundedCopy(directory, modulePath, kPathCapacity);
+  BoundedCopy(directory, ModulePath, kPathCapacity);
   wchar_t *lastBackslash = nullptr;
   for (wchar_t *p = directory; *p; p++)
     if (*p == L'\\') lastBackslash = p;
   if (lastBackslash) *lastBackslash = 0;
   SetEnvironmentValue("QELTRA_ONEFILE_DIRECTORY", directory);
   SetEnvironmentValue("QELTRA_ORIGINAL_ARGV0", rt_argc > 0 ? rt_wargv[0] : L"");
-  if (rt_argc > 0) rt_wargv[0] = modulePath;
 }
 
 // The same story every time: compute the folder, hold it and trust it if it
@@ -36,6 +40,7 @@ int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength) {
   // As the default mode's two processes leave them for the application: this
   // process unpacked (or found) the folder, so it names itself.
   PublishOwnProcessAsParent();
+  PublishLauncherValues();
   if (!ExpandPathSpec(TargetDirectory, TargetDirectorySpec, kPathCapacity))
     FailSpecExpansion(TargetDirectorySpec);
   NormalizeTargetDirectory();
@@ -60,7 +65,7 @@ int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength) {
   BoundedCopy(ApplicationLibraryPath, TargetDirectory, kPathCapacity);
   BoundedAppend(ApplicationLibraryPath, L"\\", kPathCapacity);
   BoundedAppend(ApplicationLibraryPath, CachedLibraryName, kPathCapacity);
-  PublishLauncherValues();
+  if (rt_argc > 0) rt_wargv[0] = ModulePath;
   int code = HandOffToApplication(rt_argc, rt_wargv, ApplicationLibraryPath);
 
   if (perRunFolder) {

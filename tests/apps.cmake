@@ -45,3 +45,32 @@ foreach(variant acp utf8 wide)
   target_compile_options(kit_${variant} PRIVATE -O2 -Wall -Wextra -Werror)
   target_link_options(kit_${variant} PRIVATE -static -s)
 endforeach()
+
+# What a C program sees through its own C library (tests/apps/viewapp.c):
+# out/win/testapps/view_msvcrt/viewapp.dll against msvcrt (mingw-w64's
+# default), view_ucrt/viewapp.dll against the UCRT, and the same program
+# plain, testapps/view_plain/viewapp.exe. This GCC has no -mcrtdll: the UCRT
+# build takes the driver's own specs with msvcrt swapped for the UCRT.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpspecs OUTPUT_VARIABLE VIEW_SPECS)
+string(REPLACE "-lmsvcrt" "-lucrt" VIEW_SPECS "${VIEW_SPECS}")
+file(WRITE ${TESTAPP_DIR}/ucrt.specs "${VIEW_SPECS}")
+foreach(variant msvcrt ucrt plain)
+  if(variant STREQUAL "plain")
+    add_executable(view_${variant} ${TESTAPP_SRC}/viewapp.c)
+    target_compile_definitions(view_${variant} PRIVATE VIEW_PLAIN)
+    target_link_options(view_${variant} PRIVATE -municode)
+    set_target_properties(view_${variant} PROPERTIES SUFFIX ".exe")
+  else()
+    add_library(view_${variant} SHARED ${TESTAPP_SRC}/viewapp.c)
+    set_target_properties(view_${variant} PROPERTIES PREFIX "" SUFFIX ".dll"
+      ARCHIVE_OUTPUT_DIRECTORY ${TESTAPP_DIR}/lib/view_${variant})
+  endif()
+  set_target_properties(view_${variant} PROPERTIES OUTPUT_NAME viewapp
+    RUNTIME_OUTPUT_DIRECTORY ${TESTAPP_DIR}/view_${variant})
+  target_include_directories(view_${variant} PRIVATE ${CMAKE_SOURCE_DIR}/sdk)
+  target_compile_options(view_${variant} PRIVATE -O2 -Wall -Wextra -Werror)
+  target_link_libraries(view_${variant} PRIVATE shell32)
+  target_link_options(view_${variant} PRIVATE -static -s)
+endforeach()
+target_compile_definitions(view_ucrt PRIVATE _UCRT)
+target_link_options(view_ucrt PRIVATE -specs=${TESTAPP_DIR}/ucrt.specs)

@@ -97,7 +97,8 @@ enum PeField : size_t {
   kPeMachine = 4, kPeSectionCount = 6, kPeTimeStamp = 8, kPeOptionalSize = 20, kPeCharacteristics = 22,
   kPeOptionalHeader = 24,
   kOptionalInitialisedDataSize = 8, kOptionalSectionAlignment = 32, kOptionalFileAlignment = 36,
-  kOptionalImageSize = 56, kOptionalChecksum = 64, kOptionalSubsystem = 68, kOptionalDirectoryCount = 108,
+  kOptionalImageSize = 56, kOptionalChecksum = 64, kOptionalSubsystem = 68, kOptionalStackReserve = 72,
+  kOptionalDirectoryCount = 108,
   kOptionalDirectories = 112, kOptionalSizeWithDirectories = 112 + 16 * 8,
   kOptional32DirectoryCount = 92, kOptional32Directories = 96,  // PE32
   kSectionVirtualSize = 8, kSectionRva = 12, kSectionRawSize = 16, kSectionRawOffset = 20,
@@ -125,6 +126,7 @@ struct PeImage {
   uint16_t machine = 0, characteristics = 0, magic = 0, subsystem = 0;
   uint32_t timestamp = 0;
   uint32_t file_alignment = 0, section_alignment = 0;  // PE32+ only
+  uint64_t stack_reserve = 0;                          // the main thread's, PE32+ only
   PeDirectory directories[16];
   std::vector<PeSection> sections;
   bool exports_run_code = false;     // PE32+ only
@@ -216,6 +218,7 @@ struct PackStats {
   uint64_t files = 0;
   uint64_t content_bytes = 0;
   uint64_t blob_bytes = 0;
+  uint64_t main_stack_reserve = 0;  // the main DLL's header's, when checked
 };
 
 struct PackRequest {

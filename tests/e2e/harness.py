@@ -29,6 +29,24 @@ CONTRACT = ["QELTRA_ONEFILE_PARENT", "QELTRA_ONEFILE_START", "QELTRA_ONEFILE_TIM
             "QELTRA_ONEFILE_RANDOM", "QELTRA_ONEFILE_DIRECTORY", "QELTRA_ORIGINAL_ARGV0"]
 
 
+# Arguments that a rebuilt command line must pass on intact: name, arguments
+# after any of the test program's own, what the program receives.
+ARGUMENT_CASES = [
+    ("none", [], []),
+    ("a blank", ["a b"], ["a b"]),
+    ("backslash and quote", ['a\\"b'], ['a\\"b']),
+    ("blank and trailing backslash", ["a b\\"], ["a b\\"]),
+    ("directory with trailing backslash", ["C:\\dir\\"], ["C:\\dir\\"]),
+    ("carriage return", ["a\rb"], ["a\rb"]),
+    # Left out, an empty argument would move every later one up a place.
+    ("empty argument", ["x", "", "y"], ["x", "", "y"]),
+    ("empty before an option", ["--label", "", "--exit", "0"], ["--label", "", "--exit", "0"]),
+    ("tab, line feed, vertical tab", ["t\tl\nv\v"], ["t\tl\nv\v"]),
+    ("quotes and backslash runs", ['\\\\"x\\\\', '""'], ['\\\\"x\\\\', '""']),
+    ("non-ASCII", ["\u00e9t\u00e9 \u65e5\u672c \U0001f600"], ["\u00e9t\u00e9 \u65e5\u672c \U0001f600"]),
+]
+
+
 def win_path(path) -> str:
     """The Windows name of a Linux path (drive Z: maps the Linux root)."""
     return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")

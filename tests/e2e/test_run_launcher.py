@@ -18,7 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import (BUILD_WIN, ROOT, SPAWN, fnv1a64, link_launcher, linux_path, pack, run, win_path,
+from harness import (ARGUMENT_CASES, BUILD_WIN, ROOT, SPAWN, fnv1a64, link_launcher, linux_path, pack, run, win_path,
                      write_blob)
 
 TESTAPPS = BUILD_WIN / "testapps"
@@ -92,23 +92,6 @@ def run_app(exe, args, temp, tmp_path, **kwargs):
 
 
 # --- Arguments, element 0 and the environment contract
-
-ARGUMENT_CASES = [
-    # name, arguments after the report option, what the application receives
-    ("none", [], []),
-    ("a blank", ["a b"], ["a b"]),
-    ("backslash and quote", ['a\\"b'], ['a\\"b']),
-    ("blank and trailing backslash", ["a b\\"], ["a b\\"]),
-    ("directory with trailing backslash", ["C:\\dir\\"], ["C:\\dir\\"]),
-    ("carriage return", ["a\rb"], ["a\rb"]),
-    # Left out, an empty argument would move every later one up a place.
-    ("empty argument", ["x", "", "y"], ["x", "", "y"]),
-    ("empty before an option", ["--label", "", "--exit", "0"], ["--label", "", "--exit", "0"]),
-    ("tab, line feed, vertical tab", ["t\tl\nv\v"], ["t\tl\nv\v"]),
-    ("quotes and backslash runs", ['\\\\"x\\\\', '""'], ['\\\\"x\\\\', '""']),
-    ("non-ASCII", ["\u00e9t\u00e9 \u65e5\u672c \U0001f600"], ["\u00e9t\u00e9 \u65e5\u672c \U0001f600"]),
-]
-
 
 @pytest.mark.parametrize("name,args,received", ARGUMENT_CASES, ids=[c[0] for c in ARGUMENT_CASES])
 def test_arguments_arrive_intact(exes, temp, tmp_path, name, args, received):

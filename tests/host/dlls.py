@@ -1,13 +1,13 @@
 """Minimal Windows DLL images written by hand, for the tool's checks of the
-main library: the machine, the DLL flag, the export names and the imported
-DLLs are chosen by the test. Nothing in them runs."""
+main library: the machine, the DLL flag, the export names, the imported
+DLLs and the stack reserve are chosen by the test. Nothing in them runs."""
 import struct
 
 SECTION_RVA = 0x1000
 SECTION_RAW = 0x200
 
 
-def make_dll(exports=("run_code",), imports=(), machine=0x8664, dll=True):
+def make_dll(exports=("run_code",), imports=(), machine=0x8664, dll=True, stack_reserve=0x100000):
     body = bytearray(b"\xc3" * 16)  # the exports point here: one `ret` each
     rva = lambda offset: SECTION_RVA + offset
     export_dir = (0, 0)
@@ -54,7 +54,7 @@ def make_dll(exports=("run_code",), imports=(), machine=0x8664, dll=True):
     coff = struct.pack("<4sHHIIIHH", b"PE\0\0", machine, 1, 0, 0, 0, 240, characteristics)
     optional = struct.pack("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", 0x20B, 2, 40, 0, raw_size, 0, 0,
                            SECTION_RVA, 0x180000000, 0x1000, 0x200, 6, 0, 0, 0, 6, 0, 0, image_size,
-                           SECTION_RAW, 0, 2, 0x160, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+                           SECTION_RAW, 0, 2, 0x160, stack_reserve, 0x1000, 0x100000, 0x1000, 0, 16)
     directories = [export_dir, import_dir] + [(0, 0)] * 14
     optional += b"".join(struct.pack("<II", *d) for d in directories)
     section = struct.pack("<8sIIIIIIHHI", b".rdata", len(body), SECTION_RVA, raw_size, SECTION_RAW,

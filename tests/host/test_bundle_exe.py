@@ -284,3 +284,60 @@ def test_guessable_folder_is_warned_of_even_when_quiet(tool, tmp_path):
     lines = result.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("bundle exe: warning: --spec '{TEMP}\\demo_{PID}_{TIME_US}': ")
     assert "{RANDOM}" in lines[0] and out.exists()
+
+
+# The main thread's stack reserve: by default the larger of 1 MiB and the main
+# DLL's own header's, rounded up to 64 KiB; --stack-reserve sets it.
+STACK_RESERVES = [
+    # DLL header's reserve, --stack-reserve, the launcher's reserve
+    (0, None, 1 << 20),
+    (0x80000, None, 1 << 20),
+    (2 << 20, None, 2 << 20),
+    (0x7A1234, None, 0x7B0000),
+    (1 << 30, None, 1 << 30),
+    (8 << 20, "3M", 3 << 20),
+    (0, "1536K", 0x180000),
+    (2 << 20, "1048577", 0x110000),
+    (2 << 20, "1G", 1 << 30),
+]
+
+
+@pytest.mark.parametrize("cached", [False, True], ids=["default", "cached"])
+@pytest.mark.parametrize("dll_reserve, given, expected", STACK_RESERVES)
+def test_stack_reserve_follows_the_dll_or_the_option(tool, tmp_path, cached, dll_reserve, given, expected):
+    import dlls
+    app = tmp_path / "app"
+    app.mkdir()
+    (app / "app.dll").write_bytes(dlls.make_dll(stack_reserve=dll_reserve))
+    out = tmp_path / "out.exe"
+    tool("exe", "--app", app, "--main", "app.dll", "--product", "Deep", "--out", out, "--quiet", "--level", "1",
+         *(["--stack-reserve", given] if given else []), *(["--cache"] if cached else []), check=0)
+    data = out.read_bytes()
+    optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
+    assert struct.unpack_from("<QQ", data, optional + 72) == (expected, 0x1000), "reserve, commit"
+    info = tool("info", out, check=0).stdout
+    assert "stack:          %d KiB reserved for the main thread" % (expected >> 10) in info
+
+
+@pytest.mark.parametrize("dll_reserve, given, status, words", [
+    (0, "512K", 2, "at least 1M"),
+    (0, "0", 2, "at least 1M"),
+    (0, "2G", 2, "more than 1G"),
+    (0, "99999999999G", 2, "more than 1G"),
+    (0, "1025M", 2, "more than 1G"),
+    (0, "8MB", 2, "with K, M or G"),
+    (0, "-1", 2, "with K, M or G"),
+    (0, "M", 2, "with K, M or G"),
+    (0, "123456789012", 2, "with K, M or G"),
+    ((1 << 30) + 1, None, 1, "main DLL's header asks for a stack of 1073741825 bytes"),
+])
+def test_stack_reserve_refused(tool, tmp_path, dll_reserve, given, status, words):
+    import dlls
+    app = tmp_path / "app"
+    app.mkdir()
+    (app / "app.dll").write_bytes(dlls.make_dll(stack_reserve=dll_reserve))
+    out = tmp_path / "out.exe"
+    result = tool("exe", "--app", app, "--main", "app.dll", "--product", "Deep", "--out", out, "--quiet",
+                  *(["--stack-reserve", given] if given else []), check=status)
+    assert words in result.stderr
+    assert not out.exists() and sorted(p.name for p in tmp_path.iterdir()) == ["app"]

@@ -36,7 +36,8 @@ def test_info_describes_the_executable(tool, tmp_path):
         "mode": "default", "folder": "{CACHE_DIR}\\{COMPANY}\\run_{RANDOM}", "{COMPANY}": "Acme",
         "files": "%d, %d bytes" % (len(files), sum(map(len, files.values()))),
         "blob": info["blob"], "window": info["window"], "launcher code": info["launcher code"],
-        "icon sizes": "16 256", "subsystem": "console", "signed": "no"}
+        "icon sizes": "16 256", "subsystem": "console",
+        "stack": "1024 KiB reserved for the main thread, which runs the application", "signed": "no"}
     blob_bytes = (tmp_path / "a.blob").stat().st_size
     assert info["blob"].startswith("%d bytes (ratio " % blob_bytes), blob.stdout
     assert int(info["launcher code"].split()[0]) > 10000

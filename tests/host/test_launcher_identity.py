@@ -48,6 +48,8 @@ BUILDS = [
                              "--spec", "{TEMP}\\t\u00f6\u00f6l"]),
     ("icon-spec", ["--product", "Demo", "--icon", "ICON", "--spec", "{TEMP}\\d_{PID}_{RANDOM}"]),
     ("generic-icon", ["--product", "Demo", "--version", "3.2.1"]),
+    ("stack-reserve-cached", ["--product", "Deep", "--cache", "--console", "--stack-reserve", "24M"]),
+    ("stack-reserve", ["--product", "Deep", "--stack-reserve", "1073741824"]),
     ("generic-icon-non-ascii-cached", ["--product", "\u00dcn\u00efc\u00f8d\u00e9 \u65e5\u672c", "--cache",
                                        "--description", "\u65e5\u672c \U0001F600"]),
 ]
@@ -79,6 +81,9 @@ def link_arguments(options):
         args += ["--icon", given["--icon"]]
     if "--console" in flags:
         args += ["--subsystem", "console"]
+    # The application's DLL reserves 1 MiB, as the launcher does by default.
+    reserve = given.get("--stack-reserve", "1M")
+    args += ["--stack-reserve", str(int(reserve.rstrip("KMG")) << {"K": 10, "M": 20, "G": 30}.get(reserve[-1], 0))]
     return args, given.get("--spec", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}")
 
 
@@ -171,7 +176,7 @@ def test_the_deliverable_with_its_954_files_equals_the_link(tool, tmp_path, monk
     written = tmp_path / "Halvaren.exe"
     tool("exe", "--app", app, "--main", "halvaren.dll", "--product", "Halvaren", "--company", "Varlo",
          "--version", "1.53.7", "--company-name", "Varlo Software", "--description", "Halvaren, single-file edition",
-         "--window-log", "27", "--out", written, "--level", "3", "--quiet",
+         "--window-log", "27", "--stack-reserve", "1M", "--out", written, "--level", "3", "--quiet",
          check=0)
     blob = tmp_path / "halvaren.blob"
     tool("pack", "--app", app, "--main", "halvaren.dll", "--out", blob, "--level", "3", "--window-log", "27",

@@ -89,6 +89,9 @@ int ExeCommand(const Arguments& a) {
   if (!rule.empty()) throw Usage{rule};
   if (!VersionValid(version)) throw Usage{"--version must be X.Y.Z, three numbers from 0 to 65535"};
   if (company.empty()) throw Usage{"--company must not be empty"};
+  uint64_t stack_reserve;
+  std::string stack_fault = ChooseStackReserve(Optional(a, "stack-reserve", ""), 0, stack_reserve);
+  if (!stack_fault.empty()) throw Usage{stack_fault};
   std::string why, warning;
   // Every text must go whole into the version information: checked before
   // any work, whichever way the executable is then made.
@@ -196,6 +199,8 @@ int ExeCommand(const Arguments& a) {
   }
   ExeTexts texts{company, product, version, spec, description, company_name, copyright, comments, icon, cached,
                  console};
+  why = ChooseStackReserve(Optional(a, "stack-reserve", ""), stats.main_stack_reserve, texts.stack_reserve);
+  if (!why.empty()) return fail(why);
 #ifdef BUNDLE_STANDALONE
   why = WriteLauncherFile(texts, blob, linked);
 #else

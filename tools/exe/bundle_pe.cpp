@@ -144,6 +144,7 @@ std::string ReadPeHeaders(const uint8_t* data, size_t size, PeImage& pe) {
     pe.section_alignment = LittleEndian32(data + optional + kOptionalSectionAlignment);
     pe.file_alignment = LittleEndian32(data + optional + kOptionalFileAlignment);
     pe.subsystem = LittleEndian16(data + optional + kOptionalSubsystem);
+    pe.stack_reserve = LittleEndian64(data + optional + kOptionalStackReserve);
     pe.checksum_offset = optional + kOptionalChecksum;
     ReadDirectories(data + optional, pe.optional_size, kOptionalDirectoryCount, kOptionalDirectories, pe);
   } else if (pe.magic == kPe32Magic) {

@@ -12,6 +12,30 @@ namespace bundle {
 
 bool CanWriteLauncher() { return HasEmbeddedLauncherImages(); }
 
+std::string ChooseStackReserve(const std::string& given, uint64_t main_reserve, uint64_t& reserve) {
+  uint64_t wanted = main_reserve > kLauncherStackReserve ? main_reserve : kLauncherStackReserve;
+  if (!given.empty()) {
+    size_t digits = given.find_first_not_of("0123456789");
+    if (digits == std::string::npos) digits = given.size();
+    std::string unit = given.substr(digits);
+    int shift = unit == "" ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+    // Eleven digits hold every size up to the limit in any unit.
+    if (digits == 0 || digits > 11 || shift < 0)
+      return "--stack-reserve must be a size in bytes, or with K, M or G (KiB, MiB, GiB): 8M, not '" + given + "'";
+    wanted = std::stoull(given.substr(0, digits));
+    if (wanted > kMaxStackReserve >> shift) return "--stack-reserve asks for more than 1G: '" + given + "'";
+    wanted <<= shift;
+  }
+  reserve = (wanted + kStackReserveGranularity - 1) / kStackReserveGranularity * kStackReserveGranularity;
+  if (reserve > kMaxStackReserve)
+    return (given.empty() ? "the main DLL's header asks for a stack of " : "--stack-reserve asks for ") +
+           std::to_string(wanted) + " bytes; the launcher reserves at most 1G" +
+           (given.empty() ? ": give --stack-reserve" : "");
+  if (reserve < kLauncherStackReserve)
+    return "--stack-reserve must be at least 1M, the stack the launcher itself needs, not '" + given + "'";
+  return "";
+}
+
 std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_path, const std::string& out_path) {
   LauncherImage image;
   std::string why = EmbeddedLauncherImage(texts.cached, texts.console, image);
@@ -40,6 +64,7 @@ std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_pat
   build.folder_template = texts.folder_template;
   build.blob = blob.data();
   build.blob_size = blob.size();
+  build.stack_reserve = texts.stack_reserve;
   if (const char* epoch = getenv("SOURCE_DATE_EPOCH")) {
     build.source_date_epoch_set = true;
     build.source_date_epoch = epoch;

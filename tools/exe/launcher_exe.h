@@ -1,9 +1,22 @@
 // `exe` writing the executable itself (launcher_exe.cpp).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace bundle {
+
+// The stack the launcher reserves for its main thread, on which the
+// application's run_code runs: at least what the launcher itself was made
+// for (the deliverables' value, build/link-launcher's default), at most 1 GiB,
+// in whole 64 KiB, the granularity Windows reserves in.
+constexpr uint64_t kLauncherStackReserve = 1 << 20, kMaxStackReserve = uint64_t{1} << 30,
+                   kStackReserveGranularity = 1 << 16;
+// The reserve for `given` (--stack-reserve: digits with an optional K, M or G
+// for KiB, MiB, GiB; "" when not given), else the larger of
+// kLauncherStackReserve and `main_reserve`, the main DLL's header's, where
+// its linker records the program's own choice. "" or why it is refused.
+std::string ChooseStackReserve(const std::string& given, uint64_t main_reserve, uint64_t& reserve);
 
 // What `exe` was given for one launcher, in UTF-8.
 struct ExeTexts {
@@ -11,6 +24,7 @@ struct ExeTexts {
   std::string description, company_name, copyright, comments;  // "" as `exe` passes them on
   std::string icon_path;                                       // "" for the drawn icon
   bool cached = false, console = false;
+  uint64_t stack_reserve = kLauncherStackReserve;
 };
 
 // True when this tool can write the launcher itself: it carries the images.

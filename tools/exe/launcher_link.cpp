@@ -109,6 +109,7 @@ std::string LinkLauncherFile(const ExeTexts& texts, const std::string& blob, con
   link.insert(link.end(), {"--description", texts.description});
   if (!icon.empty()) link.insert(link.end(), {"--icon", icon});
   if (texts.console) link.insert(link.end(), {"--subsystem", "console"});
+  link.insert(link.end(), {"--stack-reserve", std::to_string(texts.stack_reserve)});
   int status = Run(link, "", "");
   if (status != 0) return "build/link-launcher failed (status " + std::to_string(status) + ")";
   return "";

@@ -183,6 +183,7 @@ std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build
       initialised += LittleEndian32(&out[at + kSectionRawSize]);
   }
   size_t optional = pe.optional_offset;
+  if (build.stack_reserve) PutLittleEndian64(&out[optional + kOptionalStackReserve], build.stack_reserve);
   PutLittleEndian32(&out[optional + kOptionalInitialisedDataSize], initialised);
   uint64_t image_end = reloc_rva + static_cast<uint64_t>(image.reloc_size);
   PutLittleEndian32(&out[optional + kOptionalImageSize],

@@ -89,9 +89,11 @@ struct LauncherBuild {
   std::vector<Resource> resources;
   std::string source_date_epoch;  // SOURCE_DATE_EPOCH, or "" when unset
   bool source_date_epoch_set = false;
+  uint64_t stack_reserve = 0;  // the main thread's, in bytes; 0 keeps the image's
 };
 
-// The finished executable: slots, mode record and BundleLength filled in, the
+// The finished executable: slots, mode record, BundleLength and the stack
+// reserve filled in, the
 // blob at the end of .rdata, .rsrc and .reloc after it, headers, time stamp
 // and checksum set. "" or why it cannot be written.
 std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build, std::vector<uint8_t>& out);

@@ -233,6 +233,8 @@ int InfoCommand(const std::string& path) {
   Print("launcher code:  %u bytes\n", code);
   Print("icon sizes:     %s\n", icons.empty() ? "(no icon)" : icons.c_str());
   Print("subsystem:      %s\n", pe.subsystem == 2 ? "windows (GUI)" : pe.subsystem == 3 ? "console" : "other");
+  Print("stack:          %llu KiB reserved for the main thread, which runs the application\n",
+        static_cast<unsigned long long>(pe.stack_reserve >> 10));
   if (certificates.size)
     Print("signed:         yes (certificate table of %u bytes; check it with a signature tool)\n", certificates.size);
   else

@@ -387,6 +387,9 @@ int PackCommand(const PackRequest& request) {
       };
       why = MainLibraryFault(DisplayPath(files[0].relative), library, top_files, read_top, warnings);
       if (!why.empty()) Refuse(why);
+      PeImage main_pe;
+      if (request.stats && ReadPeHeaders(library.data(), library.size(), main_pe).empty())
+        request.stats->main_stack_reserve = main_pe.stack_reserve;
       for (const auto& w : warnings)
         Complain(request.command, "warning: %s", w.c_str());
     }
