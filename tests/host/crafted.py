@@ -7,7 +7,7 @@ which grows faster than the file shows as a ratio, whatever the machine's
 speed.
 """
 import os
-import resource
+import signal
 import struct
 import subprocess
 import tempfile
@@ -19,11 +19,13 @@ import blobs
 SECTION_ALIGNMENT = 0x1000
 
 
-def pe(sections, exports=None, optional_extra=b""):
-    """A PE32+ image (x86-64, console) with `sections`: (name, data) in this
-    order, each at its own RVA and file offset; empty data gives an empty
-    section. `exports` (RVA, size) sets the export directory."""
-    count = len(sections)
+def pe(sections, exports=None):
+    """A PE32+ image (x86-64, console) with `sections`: (name, data) or
+    (name, data, copies) in this order, each at its own RVA and file offset;
+    empty data gives an empty section, and `copies` headers all describe
+    the same data. `exports` (RVA, size) sets the export directory."""
+    sections = [s if len(s) == 3 else s + (1,) for s in sections]
+    count = sum(s[2] for s in sections)
     table = 0x80 + 24 + 0xF0
     headers = (table + 40 * count + 0x1FF) & ~0x1FF
     out = bytearray(headers)
@@ -38,9 +40,12 @@ def pe(sections, exports=None, optional_extra=b""):
     if exports:
         struct.pack_into("<II", out, optional + 112, *exports)
     rva = SECTION_ALIGNMENT
-    for i, (name, data) in enumerate(sections):
+    header = table
+    for name, data, copies in sections:
         raw = len(out) if data else 0
-        struct.pack_into("<8sIIII", out, table + 40 * i, name, len(data), rva if data else 0, len(data), raw)
+        for _ in range(copies):
+            struct.pack_into("<8sIIII", out, header, name, len(data), rva if data else 0, len(data), raw)
+            header += 40
         out += data + b"\0" * (-len(data) % 0x200)
         rva += (len(data) + SECTION_ALIGNMENT - 1) & ~(SECTION_ALIGNMENT - 1)
     return bytes(out)
@@ -67,16 +72,15 @@ def stepped_launcher(size):
 
 
 def many_rdata(count, size=64 * 1024):
-    """`count` sections named .rdata, each over the same stepped frames and
-    blob."""
-    rdata = stepped_frames(size) + small_blob()
-    image = bytearray(pe([(b".text", b"\xcc" * 0x200)] + [(b".rdata", rdata)] * count))
-    return bytes(image)
+    """`count` sections named .rdata over the same `size` bytes of stepped
+    frames, then one more that holds the blob."""
+    return pe([(b".text", b"\xcc" * 0x200), (b".rdata", stepped_frames(size), count), (b".rdata", small_blob())])
 
 
 def exports_behind_empty_sections(exports, empty_sections):
     """`exports` export names (all pointing at one short name) in the one
-    .rdata, which comes after `empty_sections` sections without data."""
+    .rdata, which the section table lists after `empty_sections` sections
+    without data."""
     base_rva = SECTION_ALIGNMENT  # the .rdata is the first section with data
     data = bytearray(40)
     name_at = len(data)
@@ -87,7 +91,7 @@ def exports_behind_empty_sections(exports, empty_sections):
     struct.pack_into("<I", data, 24, exports)
     struct.pack_into("<I", data, 32, base_rva + table)
     data += b"\0" * (-len(data) % 16) + small_blob()
-    sections = [(b".rdata", bytes(data))] + [(b".bss%d" % (i % 10), b"")] * empty_sections
+    sections = [(b".bss", b"")] * empty_sections + [(b".rdata", bytes(data))]
     return pe(sections, exports=(base_rva, 40))
 
 
@@ -96,13 +100,12 @@ def name_bomb(records, distinct):
     one name or each its own, compressed by the zstd tool (no checksum, so
     that verify reads it as far as the names)."""
     def stream():
-        first = "app.dll"
-        yield first.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", 0)
-        for i in range(records):
-            name = "d" * 1014 + "\\" + ("%08d" % i if distinct else "00000000")
-            yield name.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", 0)
+        yield "app.dll".encode("utf-16-le") + b"\0\0" + struct.pack("<Q", 0)
+        for first in range(0, records, 1024):
+            yield b"".join(("d" * 1014 + "\\" + "%08d" % (i if distinct else 0)).encode("utf-16-le") +
+                           b"\0\0" + struct.pack("<Q", 0) for i in range(first, min(records, first + 1024)))
         yield b"\0\0"
-    zstd = subprocess.Popen(["zstd", "-q", "-3", "--no-check", "-c"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    zstd = subprocess.Popen(["zstd", "-q", "-1", "--no-check", "-c"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     def feed():
         for record in stream():
             zstd.stdin.write(record)
@@ -118,35 +121,36 @@ def name_bomb(records, distinct):
 class Cost:
     """Runs `args` and keeps what that child alone cost: its status (None
     when it was killed past `timeout` wall seconds), output, CPU seconds and
-    peak memory in KiB. `address_space` limits the child's, in bytes."""
+    peak memory in KiB. `address_space` limits the child's, in bytes.
+
+    GNU time measures it: a child that Python starts takes on the peak of
+    this process, whose memory it shares until it runs the program, and so
+    does everything that child runs in its place; one that time forks does
+    not."""
 
     def __init__(self, args, timeout=None, address_space=None):
-        def limit():
-            if address_space:
-                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            child = subprocess.Popen([str(a) for a in args], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                     preexec_fn=limit)
-            deadline = time.monotonic() + timeout if timeout else None
-            self.killed = False
-            while True:
-                pid, status, usage = os.wait4(child.pid, os.WNOHANG)
-                if pid:
-                    break
-                if deadline and time.monotonic() > deadline:
-                    child.kill()
-                    pid, status, usage = os.wait4(child.pid, 0)
-                    self.killed = True
-                    break
-                time.sleep(0.005)
-            child.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
+        args = [str(a) for a in args]
+        if address_space:
+            args = ["prlimit", "--as=%d" % address_space, "--"] + args
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+                tempfile.NamedTemporaryFile("r") as report:
+            child = subprocess.Popen(["time", "-q", "-f", "%U %S %M", "-o", report.name, "--"] + args,
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+            try:
+                child.wait(timeout)
+                self.killed = False
+            except subprocess.TimeoutExpired:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
+                self.killed = True
             out.seek(0)
             err.seek(0)
             self.stdout = out.read().decode(errors="replace")
             self.stderr = err.read().decode(errors="replace")
+            measured = report.read().split()
         self.status = None if self.killed else child.returncode
-        self.cpu = usage.ru_utime + usage.ru_stime
-        self.peak_kib = usage.ru_maxrss
+        self.cpu = float(measured[0]) + float(measured[1]) if len(measured) == 3 else float("inf")
+        self.peak_kib = int(measured[2]) if len(measured) == 3 else 0
 
     def __repr__(self):
         return "status %s, %.3f s CPU, %d KiB; stderr %r" % (self.status, self.cpu, self.peak_kib, self.stderr[-300:])

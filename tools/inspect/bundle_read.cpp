@@ -558,17 +558,16 @@ int VerifyCommand(const std::string& path, const std::string& against) {
   std::string header_fault = FrameHeaderFault(blob + kBundleMagicSize);
   if (!header_fault.empty()) return report(header_fault);
 
-  // The first name fault is told after the structure's; a list past the
-  // limits ends the reading.
+  // Names are judged as they come (what is kept of them is bounded:
+  // NameList); the first fault ends the reading.
   NameList names;
-  std::vector<std::string> name_faults;
   Comparison compare;
   compare.dir = against;
   bool comparing = !against.empty();
   Sink sink;
   sink.begin = [&](const std::u16string& name, uint64_t size) {
-    names.Add(name, name_faults, 1);
-    if (!names.Overflow().empty()) return names.Overflow();
+    std::vector<std::string> faults;
+    if (names.Add(name, faults, 1)) return faults[0];
     return comparing ? compare.Begin(name, size) : std::string();
   };
   sink.content = [&](const uint8_t* p, size_t n) { return comparing ? compare.Content(p, n) : std::string(); };
@@ -586,7 +585,6 @@ int VerifyCommand(const std::string& path, const std::string& against) {
   if (trailer != length - kBundleTrailerSize)
     return report("the trailer holds " + std::to_string(trailer) + ", expected " +
                   std::to_string(length - kBundleTrailerSize));
-  if (!name_faults.empty()) return report(name_faults[0]);
   Print("OK: %llu files, %llu content bytes, blob of %llu bytes%s\n", static_cast<unsigned long long>(r.records),
          static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(length),
          loaded.where.in_executable ? " in the executable" : "");
