@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bundle/format.h"         // the blob's format, shared with the launcher
@@ -29,9 +31,12 @@ std::string FrameHeaderFault(const uint8_t* header);
 bool Utf8ToUtf16(const std::string& in, std::u16string& out);
 // UTF-16 to UTF-8; false on an unpaired surrogate.
 bool Utf16ToUtf8(const std::u16string& in, std::string& out);
-// Printable form of a name for messages: UTF-8, with control characters and
-// unpaired surrogates written as \uXXXX.
+// Printable form of a name for messages: UTF-8, with control characters (C0,
+// DEL, C1) and unpaired surrogates written as \uXXXX.
 std::string DisplayName(const std::u16string& name);
+// The same for a UTF-8 text read from a file: DisplayName's rule, and each
+// byte that is not UTF-8 as \xNN.
+std::string DisplayText(const std::string& text);
 // UTF-8 of a text read back (an argument, a name the system gives, a text in
 // an executable); its DisplayName when it is not valid UTF-16.
 std::string ReadableUtf8(const std::u16string& text);
@@ -47,6 +52,43 @@ std::string FolderNameRuleBroken(const std::u16string& text);
 std::string MainRuleBroken(const std::u16string& name);
 // Case-folded copy used to compare names as Windows does (per code unit).
 std::u16string FoldCase(const std::u16string& name);
+
+// What the names of one bundle may add up to. Each name is judged against
+// all before it, so they are kept, and these bound that memory (about 200 MB
+// at most) whatever a blob decodes to: files and folders counted once each,
+// and the UTF-16 units of all names together. The packer keeps to them too.
+constexpr size_t kMaxEntries = size_t{1} << 20, kMaxNameUnits = size_t{1} << 23;
+
+// Judges a bundle's names one at a time, in order, the application library
+// first: each name's own rules and how it meets the names before it (the same
+// name ignoring case, a folder spelt otherwise, a file that has a folder's
+// name or a folder a file's).
+class NameList {
+ public:
+  // Appends the faults of `name` to `faults` (while it holds fewer than
+  // `limit`), as "'<name>': <rule>", and returns their number. Past the
+  // limits above it adds the refusal (Overflow()) once, then nothing.
+  size_t Add(const std::u16string& name, std::vector<std::string>& faults, size_t limit);
+  // "" or the refusal of a list past the limits.
+  const std::string& Overflow() const { return overflow_; }
+
+ private:
+  struct Node {
+    uint32_t parent, spelling;  // the folder it is in; its first spelling in spellings_
+    uint16_t length;
+    bool file = false, folder = false;
+  };
+  uint32_t Child(uint32_t folder, const std::u16string& name, size_t start, size_t end) const;
+  std::u16string Spelling(uint32_t node) const;
+
+  std::vector<Node> nodes_{Node{0, 0, 0}};  // 0: the top folder
+  std::u16string spellings_;
+  std::unordered_map<std::u16string, uint32_t> children_;  // ChildKey -> node
+  std::set<std::u16string> reported_;                      // folder spellings reported
+  size_t units_ = 0;
+  bool first_ = true;
+  std::string overflow_;
+};
 
 // Checks a whole list of names (first = application library) for the
 // per-name rules, the first-entry rule and uniqueness ignoring case,
@@ -129,6 +171,9 @@ struct PeImage {
   uint64_t stack_reserve = 0;                          // the main thread's, PE32+ only
   PeDirectory directories[16];
   std::vector<PeSection> sections;
+  // Indices of the sections that map file data, by ascending RVA (then by
+  // place in the table): what RvaToOffset searches.
+  std::vector<uint16_t> by_rva;
   bool exports_run_code = false;     // PE32+ only
   std::vector<std::string> imports;  // DLL names, each once, PE32+ only; at most so many,
   size_t imports_more = 0;           // and how many more names the image lists
@@ -139,15 +184,17 @@ struct PeImage {
 // there). "" or what is missing: "no MZ header", "no PE header", "optional
 // header cut short", "section table cut short".
 std::string ReadPeHeaders(const uint8_t* data, size_t size, PeImage& pe);
-// ReadPeHeaders, then whether every section's data lies in the file,
-// whether run_code is exported and the imported DLL names of a Windows
+// ReadPeHeaders, then whether every section's data lies in the file and no
+// two sections overlap in memory (the loader takes no such image), whether
+// run_code is exported and the imported DLL names of a Windows
 // image; what it keeps is bounded whatever the file claims. "" or the
 // reason it cannot be read.
 std::string ReadPeImage(const std::vector<uint8_t>& file, PeImage& pe);
 // The PE header checksum of `file`, whose checksum field is at `field`.
 uint32_t PeChecksum(const std::vector<uint8_t>& file, size_t field);
 // File offset of `size` bytes at `rva`; false unless all of them lie in one
-// section's data inside the file.
+// section's data inside the file. A binary search of pe.by_rva; of sections
+// that overlap (which ReadPeImage refuses) it looks in one.
 bool RvaToOffset(const PeImage& pe, uint64_t rva, uint64_t size, size_t& offset);
 // True for a DLL that the system provides (API sets included).
 bool IsSystemDll(const std::string& name);

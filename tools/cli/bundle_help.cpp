@@ -1,10 +1,14 @@
 // The help texts of the tool. "bundle" in a usage line or a `bundle ...`
 // example stands for the program as the user called it.
+#include "bundle_tool.h"
 #include "paths/placeholders.h"
 #include "cli/bundle_command_line.h"
 #include "cli/tool_output.h"
 
 namespace bundle {
+
+// The help of extract and verify tells the limits of a bundle in figures.
+static_assert(kMaxEntries == 1048576 && kMaxNameUnits == 8388608, "the help tells these limits");
 
 const char* const kMainHelp =
     "usage: bundle COMMAND [OPTIONS]\n"
@@ -136,7 +140,12 @@ const char* const kExtractHelp =
     "would leave DIR is refused before anything is written. Symbolic links in\n"
     "DIR are never followed: each file is written new and renamed into place,\n"
     "so a link (hard or symbolic) in its place is replaced, never written\n"
-    "through; a linked folder is refused.\n";
+    "through; a linked folder is refused.\n"
+    "\n"
+    "A bundle may hold at most 1,048,576 files and folders, and its names at most\n"
+    "8,388,608 UTF-16 units together (each name counts whole): within these the\n"
+    "names are judged in bounded memory (about 200 MB at most) however much the\n"
+    "blob decodes to; a blob beyond them is refused, nothing written (status 1).\n";
 
 const char* const kVerifyHelp =
     "usage: bundle verify FILE [--against DIR]\n"
@@ -147,6 +156,11 @@ const char* const kVerifyHelp =
     "end record ends the frame, the separator, the trailer, and every name.\n"
     "Prints OK, or FAULT with the first fault and exit status 1; for an\n"
     "executable also whether it carries a signature.\n"
+    "\n"
+    "Names are judged as they are read, within the limits of a bundle: at most\n"
+    "1,048,576 files and folders, and names of at most 8,388,608 UTF-16 units\n"
+    "together; so memory stays bounded (about 200 MB at most) whatever the blob\n"
+    "decodes to, and a blob beyond them is a FAULT.\n"
     "\n"
     "This checks structure and decodability, not content: the format carries no\n"
     "checksum, so changed bytes that still decode pass. Signing the executable\n"

@@ -1,6 +1,8 @@
 // The tool's entry: the command line in UTF-8 (on Windows from the wide
 // arguments, once), and the dispatch to the commands.
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,16 @@ int Main(const std::vector<std::string>& argv) {
                              : "Run `" + name + " --help` or `" + name + " COMMAND --help` for the usage.\n")
                    .c_str());
     return kExitUsage;
+  } catch (const std::bad_alloc&) {
+    // Inputs are checked before what they size is allocated; this is the
+    // last guard: a refusal with a message, never an abort.
+    PrintError("%s%s%s: not enough memory for this input; refused\n", ProgramName().c_str(), *g_command ? " " : "",
+               g_command);
+    return kExitRefused;
+  } catch (const std::length_error&) {
+    PrintError("%s%s%s: this input asks for more memory than can be allocated; refused\n", ProgramName().c_str(),
+               *g_command ? " " : "", g_command);
+    return kExitRefused;
   }
 }
 

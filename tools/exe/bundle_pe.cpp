@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "bundle_tool.h"
@@ -111,17 +112,27 @@ void ReadDirectories(const uint8_t* optional, size_t size, size_t count_at, size
 
 }  // namespace
 
+namespace {
+
+// The bytes of a section that come from the file, counted from its RVA.
+uint64_t MappedExtent(const PeSection& s) {
+  return s.raw_size < s.virtual_size || s.virtual_size == 0 ? s.raw_size : s.virtual_size;
+}
+
+}  // namespace
+
 bool RvaToOffset(const PeImage& pe, uint64_t rva, uint64_t size, size_t& offset) {
-  for (const PeSection& s : pe.sections) {
-    uint64_t extent = s.raw_size < s.virtual_size || s.virtual_size == 0 ? s.raw_size : s.virtual_size;
-    if (rva >= s.rva && rva - s.rva <= extent && size <= extent - (rva - s.rva)) {
-      uint64_t at = s.raw_offset + (rva - s.rva);
-      if (!Inside(pe.file_size, at, size)) return false;
-      offset = static_cast<size_t>(at);
-      return true;
-    }
-  }
-  return false;
+  // The last section that starts at or before rva.
+  auto after = std::upper_bound(pe.by_rva.begin(), pe.by_rva.end(), rva,
+                                [&](uint64_t value, uint16_t i) { return value < pe.sections[i].rva; });
+  if (after == pe.by_rva.begin()) return false;
+  const PeSection& s = pe.sections[*(after - 1)];
+  uint64_t extent = MappedExtent(s);
+  if (rva - s.rva > extent || size > extent - (rva - s.rva)) return false;
+  uint64_t at = s.raw_offset + (rva - s.rva);
+  if (!Inside(pe.file_size, at, size)) return false;
+  offset = static_cast<size_t>(at);
+  return true;
 }
 
 std::string ReadPeHeaders(const uint8_t* data, size_t size, PeImage& pe) {
@@ -165,7 +176,10 @@ std::string ReadPeHeaders(const uint8_t* data, size_t size, PeImage& pe) {
     section.raw_offset = LittleEndian32(s + kSectionRawOffset);
     section.characteristics = LittleEndian32(s + kSectionCharacteristics);
     pe.sections.push_back(section);
+    if (MappedExtent(section)) pe.by_rva.push_back(i);
   }
+  std::stable_sort(pe.by_rva.begin(), pe.by_rva.end(),
+                   [&](uint16_t a, uint16_t b) { return pe.sections[a].rva < pe.sections[b].rva; });
   return "";
 }
 
@@ -175,7 +189,14 @@ std::string ReadPeImage(const std::vector<uint8_t>& file, PeImage& pe) {
   if (!missing.empty()) return "a damaged Windows image (" + missing + ")";
   for (const PeSection& section : pe.sections)
     if (section.raw_size && !Inside(file.size(), section.raw_offset, section.raw_size))
-      return "a damaged Windows image (section '" + section.name + "' lies beyond the end of the file)";
+      return "a damaged Windows image (section '" + DisplayPath(section.name) + "' lies beyond the end of the file)";
+  for (size_t k = 1; k < pe.by_rva.size(); ++k) {
+    const PeSection& before = pe.sections[pe.by_rva[k - 1]];
+    const PeSection& after = pe.sections[pe.by_rva[k]];
+    if (after.rva < before.rva + MappedExtent(before))
+      return "a damaged Windows image (sections '" + DisplayPath(before.name) + "' and '" + DisplayPath(after.name) +
+             "' overlap in memory)";
+  }
   if (pe.magic != kPe32PlusMagic) return "";  // not ours to read further
   std::string why = ReadExports(file, pe);
   if (why.empty()) why = ReadImports(file, pe);
@@ -234,8 +255,15 @@ std::string MainLibraryFault(const std::string& display_name, const std::vector<
            "int run_code(int argc, wchar_t **argv, const wchar_t *libraryPath)";
 
   // The imports of the main library, and of every bundled DLL it brings in.
+  // The top folder's names by their lower case, as Windows finds DLLs.
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::map<std::string, const std::string*> top;
+  for (const auto& f : top_files) top[lower(f)] = &f;  // the last of equals, as before
   std::vector<std::pair<std::string, PeImage>> pending = {{display_name, pe}};
-  std::vector<std::string> seen = {display_name};
+  std::set<std::string> seen = {lower(display_name)};
   while (!pending.empty()) {
     std::string importer = pending.back().first;
     std::vector<std::string> imports = pending.back().second.imports;
@@ -247,20 +275,16 @@ std::string MainLibraryFault(const std::string& display_name, const std::vector<
                          "that many, so check how it was built");
     for (const auto& imported : imports) {
       if (IsSystemDll(imported)) continue;
-      const std::string* bundled = nullptr;
-      for (const auto& f : top_files)
-        if (strcasecmp(f.c_str(), imported.c_str()) == 0) bundled = &f;
-      if (!bundled) {
+      auto found = top.find(lower(imported));
+      if (found == top.end()) {
         warnings.push_back("'" + importer + "' imports '" + imported +
                            "', which is neither in the top folder of the application nor a system DLL; the "
                            "executable will fail to load it unless every user's system provides it (link that "
                            "library statically or put the DLL beside the main library)");
         continue;
       }
-      bool known = false;
-      for (const auto& s : seen) known |= strcasecmp(s.c_str(), bundled->c_str()) == 0;
-      if (known) continue;
-      seen.push_back(*bundled);
+      const std::string* bundled = found->second;
+      if (!seen.insert(lower(*bundled)).second) continue;
       std::vector<uint8_t> data;
       PeImage dependency;
       if (!read_top(*bundled, data) || !ReadPeImage(data, dependency).empty() || dependency.machine != kMachineX64 ||

@@ -80,12 +80,12 @@ bool WideAt(const uint8_t* p, size_t limit, std::u16string& text, size_t& bytes)
 // The String entries of a version block (key, value), and its file version.
 // A block's length is a 16-bit number, so all it keeps is bounded by that.
 void VersionStrings(const uint8_t* block, size_t block_size,
-                    std::vector<std::pair<std::string, std::string>>& strings, std::string& file_version) {
+                    std::vector<std::pair<std::u16string, std::u16string>>& strings, std::string& file_version) {
   // A node: length, value length, type, key, padding, value, padding,
   // children; `depth` 0 is VS_VERSIONINFO, 2 a string table, 3 a String.
   struct Walker {
     const uint8_t* b;
-    std::vector<std::pair<std::string, std::string>>& strings;
+    std::vector<std::pair<std::u16string, std::u16string>>& strings;
     std::string& version;
     void Node(size_t at, size_t end, int depth, bool in_strings) {
       if (at + 6 > end || depth > 3) return;  // nothing lies deeper than a String
@@ -105,7 +105,7 @@ void VersionStrings(const uint8_t* block, size_t block_size,
         std::u16string text;
         size_t text_bytes;
         if (value < node_end && WideAt(&b[value], node_end - value, text, text_bytes))
-          strings.emplace_back(ReadableUtf8(key), ReadableUtf8(text));
+          strings.emplace_back(key, text);
         return;
       }
       // Text values count in characters, binary ones in bytes.
@@ -123,14 +123,40 @@ void VersionStrings(const uint8_t* block, size_t block_size,
   walker.Node(0, block_size < 0x10000 ? block_size : 0xFFFF, 0, false);
 }
 
-// A slot of `capacity` bytes at `at` holding `text` and NULs only.
-bool SlotHolds(const std::vector<uint8_t>& file, size_t at, size_t capacity, const std::u16string& text) {
-  if (at + capacity > file.size() || (text.size() + 1) * 2 > capacity) return false;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (LittleEndian16(&file[at + 2 * i]) != text[i]) return false;
-  for (size_t i = text.size() * 2; i < capacity; ++i)
-    if (file[at + i]) return false;
-  return true;
+// The bytes of a slot of `capacity` bytes that holds `text`: its units, then
+// NULs. Empty when the text does not fit.
+std::vector<uint8_t> SlotBytes(const std::u16string& text, size_t capacity) {
+  if ((text.size() + 1) * 2 > capacity) return {};
+  std::vector<uint8_t> bytes(capacity);
+  for (size_t i = 0; i < text.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(text[i]);
+    bytes[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+  }
+  return bytes;
+}
+
+// The first place `at` in [from, end - pattern size], at an even distance
+// from `from`, where `pattern` lies; npos if none. Knuth-Morris-Pratt: one
+// pass over the bytes, however often a prefix of the pattern repeats there.
+size_t FindAtEvenStep(const std::vector<uint8_t>& file, size_t from, size_t end, const std::vector<uint8_t>& pattern) {
+  size_t m = pattern.size();
+  if (m == 0 || end > file.size() || from > end || end - from < m) return std::string::npos;
+  std::vector<size_t> border(m + 1, 0);  // border[i]: longest proper border of pattern[0, i)
+  for (size_t i = 1, k = 0; i < m; ++i) {
+    while (k && pattern[i] != pattern[k]) k = border[k];
+    if (pattern[i] == pattern[k]) ++k;
+    border[i + 1] = k;
+  }
+  for (size_t i = from, k = 0; i < end; ++i) {
+    while (k && file[i] != pattern[k]) k = border[k];
+    if (file[i] == pattern[k]) ++k;
+    if (k == m) {
+      size_t at = i + 1 - m;
+      if ((at - from) % 2 == 0) return at;
+      k = border[k];
+    }
+  }
+  return std::string::npos;
 }
 
 std::u16string SlotText(const std::vector<uint8_t>& file, size_t at, size_t capacity) {
@@ -156,34 +182,42 @@ int InfoCommand(const std::string& path) {
     return kExitRefused;
   }
 
-  std::vector<std::pair<std::string, std::string>> strings;
+  std::vector<std::pair<std::u16string, std::u16string>> strings;
   std::string file_version = "(none)";
   size_t resource, resource_size;
   if (FirstResource(file, pe, 16, resource, resource_size))
     VersionStrings(&file[resource], resource_size, strings, file_version);
-  auto text = [&](const char* key) {
-    for (const auto& s : strings)
-      if (s.first == key) return s.second;
-    return std::string("(none)");
+  auto text16 = [&](const char16_t* key, std::u16string& value) {
+    for (const auto& s : strings) {
+      if (s.first != key) continue;
+      value = s.second;
+      return true;
+    }
+    return false;
+  };
+  // Every text read from the file is shown by the names' rule.
+  auto text = [&](const char16_t* key) {
+    std::u16string value;
+    return text16(key, value) ? DisplayName(value) : std::string("(none)");
   };
 
-  // The build texts, found through the version and product slots.
-  std::string product = text("ProductName"), spec = "(not found)", company_text = "(not found)";
+  // The build texts, found through the version and product slots, which lie
+  // between the template's slot and the company's, in the one .rdata.
+  std::string spec = "(not found)", company_text = "(not found)";
   std::u16string product16, version16;
-  std::string dotted = text("FileVersion");
-  if (dotted.size() > 2 && dotted.compare(dotted.size() - 2, 2, ".0") == 0) dotted.resize(dotted.size() - 2);
-  if (Utf8ToUtf16(product, product16) && Utf8ToUtf16(dotted, version16)) {
+  if (text16(u"ProductName", product16) && text16(u"FileVersion", version16)) {
+    if (version16.size() > 2 && version16.compare(version16.size() - 2, 2, u".0") == 0)
+      version16.resize(version16.size() - 2);
+    std::vector<uint8_t> pattern = SlotBytes(version16, kVersionSlot), product = SlotBytes(product16, kProductSlot);
+    pattern.insert(pattern.end(), product.begin(), product.end());
     for (const PeSection& s : pe.sections) {
-      if (s.name != ".rdata") continue;
-      for (size_t at = s.raw_offset + kSpecSlot; at + kVersionSlot + kProductSlot + kCompanySlot <= where.offset;
-           at += 2) {
-        if (SlotHolds(file, at, kVersionSlot, version16) &&
-            SlotHolds(file, at + kVersionSlot, kProductSlot, product16)) {
-          spec = ReadableUtf8(SlotText(file, at - kSpecSlot, kSpecSlot));
-          company_text = ReadableUtf8(SlotText(file, at + kVersionSlot + kProductSlot, kCompanySlot));
-          break;
-        }
-      }
+      if (s.name != ".rdata" || pattern.size() != kVersionSlot + kProductSlot || where.offset < kCompanySlot)
+        continue;
+      size_t at = FindAtEvenStep(file, s.raw_offset + kSpecSlot, where.offset - kCompanySlot, pattern);
+      if (at == std::string::npos) continue;
+      spec = DisplayName(SlotText(file, at - kSpecSlot, kSpecSlot));
+      company_text = DisplayName(SlotText(file, at + kVersionSlot + kProductSlot, kCompanySlot));
+      break;
     }
   }
 
@@ -207,16 +241,17 @@ int InfoCommand(const std::string& path) {
     if (s.name == ".text") code = s.virtual_size;
   const PeDirectory& certificates = pe.directories[kCertificateDirectory];
 
-  Print("product:        %s\n", product.c_str());
-  Print("company:        %s\n", text("CompanyName").c_str());
+  Print("product:        %s\n", text(u"ProductName").c_str());
+  Print("company:        %s\n", text(u"CompanyName").c_str());
   Print("version:        %s\n", file_version.c_str());
-  Print("description:    %s\n", text("FileDescription").c_str());
+  Print("description:    %s\n", text(u"FileDescription").c_str());
   LauncherMode mode = LauncherModeOf(file, where);
   if (mode.name == "cached") {
     Print("mode:           cached\n");
-    Print("folder:         %s\n", mode.folder_template.c_str());
+    std::string folder = DisplayText(mode.folder_template);
+    Print("folder:         %s\n", folder.c_str());
     Print("                (its list of files beside it: %s.files; delete both to clear the cache)\n",
-           mode.folder_template.c_str());
+           folder.c_str());
   } else {
     Print("mode:           default\n");
     Print("folder:         %s\n", spec.c_str());

@@ -1,5 +1,6 @@
 // Which run sequence a launcher executable was linked with, from the record
-// that build/link-launcher puts into a cached launcher's read-only data.
+// that build/link-launcher puts into a cached launcher's read-only data. Its
+// texts are kept as they are; whoever shows them escapes them (DisplayText).
 #include <algorithm>
 #include <cstring>
 
@@ -18,7 +19,9 @@ LauncherMode LauncherModeOf(const std::vector<uint8_t>& image, const BlobLocatio
   const uint8_t* found = std::search(begin, end, kLauncherModeTag, kLauncherModeTag + sizeof kLauncherModeTag);
   if (found != end) {
     const char* text = reinterpret_cast<const char*>(found + sizeof kLauncherModeTag);
-    size_t room = end - reinterpret_cast<const uint8_t*>(text);
+    // The record is at most kModeRecordCapacity bytes: no more is read as its texts.
+    size_t room = std::min<size_t>(end - reinterpret_cast<const uint8_t*>(text),
+                                   kModeRecordCapacity - sizeof kLauncherModeTag);
     size_t name_length = strnlen(text, room);
     if (name_length < room) {
       mode.name = std::string(text, name_length);

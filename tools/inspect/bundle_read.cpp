@@ -8,11 +8,13 @@
 // separator, the separator and a trailer that holds its own offset. extract
 // checks every name before it writes the first file, so a bad blob leaves
 // nothing behind.
+#define ZSTD_STATIC_LINKING_ONLY  // for ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <set>
 
 #include "bundle_tool.h"
@@ -33,17 +35,58 @@ bool StartsWithFrame(const uint8_t* p, size_t n) {
          memcmp(p + kBundleMagicSize, kFrameStart, kFrameMagicSize) == 0;
 }
 
-// A candidate at `off` is a blob when its frame has a size, the separator
-// follows it and the trailer after that holds its own distance from `off`.
-bool BlobAt(const std::vector<uint8_t>& file, size_t off, size_t limit, size_t& length) {
-  if (!StartsWithFrame(file.data() + off, limit - off)) return false;
-  size_t frame = ZSTD_findFrameCompressedSize(file.data() + off + kBundleMagicSize, limit - off - kBundleMagicSize);
-  if (ZSTD_isError(frame)) return false;
-  size_t trailer = off + kBundleMagicSize + frame + kBundleSeparatorSize;
-  if (trailer + kBundleTrailerSize > limit || file[trailer - 2] != 0 || file[trailer - 1] != 0) return false;
-  if (LittleEndian64(file.data() + trailer) != trailer - off) return false;
-  length = trailer + kBundleTrailerSize - off;
-  return true;
+// The largest block a frame may hold (RFC 8878: Block_Maximum_Size).
+constexpr size_t kMaxBlock = 128 * 1024, kBlockHeaderSize = 3;
+
+// Finds the first blob at a 16-byte step from `start` in [start, limit): a
+// place that holds the magic and a zstd frame followed by the separator and
+// a trailer that holds its own distance from that place.
+//
+// Trying each place by walking its frame would walk the rest of the section
+// again from every step. Instead one backward pass computes, for every byte
+// p, where the chain of block headers that starts at p ends (the end of its
+// last block) or that it fails: a block at p leads to the block right after
+// it, whose chain is known already, since the pass comes from the end. A
+// block spans at most kMaxBlock + 3 bytes, so only the ends of the next
+// kChainWindow bytes are kept. So the search is one pass over the section
+// with a fixed amount of memory, whatever the section holds; each place is
+// judged from its frame header and the chain end of its first block.
+constexpr size_t kChainWindow = size_t{1} << 18;
+static_assert(kChainWindow > kMaxBlock + kBlockHeaderSize, "the window holds the next block's header");
+
+bool FindBlob(const uint8_t* file, size_t start, size_t limit, size_t& offset, size_t& length) {
+  std::vector<size_t> chain_end(kChainWindow);  // end + 1, or 0 when the chain fails
+  bool found = false;
+  size_t first_step = start;
+  for (size_t p = limit; p-- > start;) {
+    size_t end = 0;
+    if (limit - p >= kBlockHeaderSize) {
+      uint32_t header = file[p] | file[p + 1] << 8 | static_cast<uint32_t>(file[p + 2]) << 16;
+      unsigned type = (header >> 1) & 3;
+      size_t size = header >> 3;
+      size_t next = p + kBlockHeaderSize + (type == 1 ? 1 : size);  // a run-length block holds one byte
+      if (type != 3 && size <= kMaxBlock && next <= limit) {
+        if (header & 1) end = next + 1;
+        else if (next < limit) end = chain_end[next % kChainWindow];
+      }
+    }
+    chain_end[p % kChainWindow] = end;
+    if ((p - first_step) % 16 != 0 || !StartsWithFrame(file + p, limit - p)) continue;
+    ZSTD_frameHeader frame;
+    if (ZSTD_getFrameHeader(&frame, file + p + kBundleMagicSize, limit - p - kBundleMagicSize) != 0) continue;
+    size_t blocks = p + kBundleMagicSize + frame.headerSize;
+    if (blocks >= limit || chain_end[blocks % kChainWindow] == 0) continue;
+    size_t frame_end = chain_end[blocks % kChainWindow] - 1 + (frame.checksumFlag ? 4 : 0);
+    size_t trailer = frame_end + kBundleSeparatorSize;
+    if (trailer > limit || limit - trailer < kBundleTrailerSize || file[trailer - 2] != 0 || file[trailer - 1] != 0)
+      continue;
+    if (LittleEndian64(file + trailer) != trailer - p) continue;
+    // The pass goes backwards: the last found is the first in the section.
+    found = true;
+    offset = p;
+    length = trailer + kBundleTrailerSize - p;
+  }
+  return found;
 }
 
 struct Sink {
@@ -199,7 +242,20 @@ std::string ReadWholeFile(const std::string& path, std::vector<uint8_t>& data) {
     fs::Close(file);
     return "'" + DisplayPath(path) + "' is not a regular file";
   }
-  data.resize(static_cast<size_t>(size));
+  // A file is read whole: one that does not fit in memory is refused, not
+  // allowed to end the process.
+  std::string too_large = "'" + DisplayPath(path) + "' is too large to read here (" + std::to_string(size) +
+                          " bytes; not enough memory for it)";
+  if (size > data.max_size()) {
+    fs::Close(file);
+    return too_large;
+  }
+  try {
+    data.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    fs::Close(file);
+    return too_large;
+  }
   size_t done = 0;
   while (done < data.size()) {
     size_t got = 0;
@@ -226,27 +282,23 @@ std::string LocateBlob(const std::vector<uint8_t>& file, BlobLocation& where) {
   std::string missing = ReadPeHeaders(file.data(), file.size(), pe);
   if (missing == "no MZ header") return "neither a bundle blob (no \"QVJ\" magic) nor a Windows executable";
   if (!missing.empty()) return "a damaged Windows executable (" + missing + ")";
-  bool saw_rdata = false;
-  for (const PeSection& section : pe.sections) {
-    if (section.name != ".rdata") continue;
-    saw_rdata = true;
-    size_t raw_size = section.raw_size;
-    size_t raw_at = section.raw_offset;
-    if (raw_at > file.size()) continue;
-    size_t limit = raw_at + raw_size < file.size() ? raw_at + raw_size : file.size();
-    // Sections are aligned well beyond 16 bytes, so a 16-byte boundary in
-    // memory is one in the file too.
-    for (size_t off = raw_at; off + kBundleMagicSize + kFrameMagicSize <= limit; off += 16) {
-      size_t length;
-      if (BlobAt(file, off, limit, length)) {
-        where.offset = off;
-        where.length = length;
-        where.in_executable = true;
-        return "";
-      }
-    }
-  }
-  return saw_rdata ? "no bundle blob in the executable's .rdata section" : "the executable has no .rdata section";
+  // Linkers write one .rdata; more than one would make the blob ambiguous.
+  const PeSection* rdata = nullptr;
+  size_t count = 0;
+  for (const PeSection& section : pe.sections)
+    if (section.name == ".rdata" && !count++) rdata = &section;
+  if (count == 0) return "the executable has no .rdata section";
+  if (count > 1)
+    return "a damaged Windows executable (" + std::to_string(count) + " sections named .rdata; a launcher has one)";
+  size_t raw_at = rdata->raw_offset;
+  if (raw_at > file.size()) return "no bundle blob in the executable's .rdata section";
+  size_t limit = rdata->raw_size < file.size() - raw_at ? raw_at + rdata->raw_size : file.size();
+  // Sections are aligned well beyond 16 bytes, so a 16-byte boundary in
+  // memory is one in the file too.
+  if (!FindBlob(file.data(), raw_at, limit, where.offset, where.length))
+    return "no bundle blob in the executable's .rdata section";
+  where.in_executable = true;
+  return "";
 }
 
 std::string BlobContents(const uint8_t* blob, size_t length, uint64_t& files, uint64_t& bytes) {
@@ -334,17 +386,18 @@ int ExtractCommand(const std::string& path, const std::string& to_dir) {
   Loaded loaded;
   if (!Load("extract", path, loaded)) return kExitRefused;
 
-  // First pass: the whole stream must be sound and every name acceptable.
-  std::vector<std::u16string> names;
+  // First pass: the whole stream must be sound and every name acceptable,
+  // judged as it comes (what is kept of the names is bounded: NameList).
+  NameList names;
   Sink check;
   check.begin = [&](const std::u16string& name, uint64_t) {
-    names.push_back(name);
-    return std::string();
+    std::vector<std::string> faults;
+    return names.Add(name, faults, 1) ? faults[0] : std::string();
   };
   check.content = [](const uint8_t*, size_t) { return std::string(); };
   check.end = [] { return std::string(); };
   WalkResult r = WalkRecords(loaded.blob(), loaded.where.length, check, "check");
-  std::string fault = r.fault.empty() ? NameListFault(names) : r.fault;
+  const std::string& fault = r.fault;
   if (!fault.empty()) {
     Complain("extract", "refused, nothing written: %s", fault.c_str());
     return kExitRefused;
@@ -528,13 +581,16 @@ int VerifyCommand(const std::string& path, const std::string& against) {
   std::string header_fault = FrameHeaderFault(blob + kBundleMagicSize);
   if (!header_fault.empty()) return report(header_fault);
 
-  std::vector<std::u16string> names;
+  // Names are judged as they come (what is kept of them is bounded:
+  // NameList); the first fault ends the reading.
+  NameList names;
   Comparison compare;
   compare.dir = against;
   bool comparing = !against.empty();
   Sink sink;
   sink.begin = [&](const std::u16string& name, uint64_t size) {
-    names.push_back(name);
+    std::vector<std::string> faults;
+    if (names.Add(name, faults, 1)) return faults[0];
     return comparing ? compare.Begin(name, size) : std::string();
   };
   sink.content = [&](const uint8_t* p, size_t n) { return comparing ? compare.Content(p, n) : std::string(); };
@@ -552,8 +608,6 @@ int VerifyCommand(const std::string& path, const std::string& against) {
   if (trailer != length - kBundleTrailerSize)
     return report("the trailer holds " + std::to_string(trailer) + ", expected " +
                   std::to_string(length - kBundleTrailerSize));
-  std::string fault = NameListFault(names);
-  if (!fault.empty()) return report(fault);
   Print("OK: %llu files, %llu content bytes, blob of %llu bytes%s\n", static_cast<unsigned long long>(r.records),
          static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(length),
          loaded.where.in_executable ? " in the executable" : "");
@@ -561,10 +615,11 @@ int VerifyCommand(const std::string& path, const std::string& against) {
     LauncherMode mode = LauncherModeOf(loaded.file, loaded.where);
     if (mode.name == "cached")
       Print("mode: cached, file alignment %u; unpacks once into %s (list of its files beside it, in %s.files)\n",
-             mode.file_alignment, mode.folder_template.c_str(), mode.folder_template.c_str());
+             mode.file_alignment, DisplayText(mode.folder_template).c_str(),
+             DisplayText(mode.folder_template).c_str());
     else
       Print("mode: %s, file alignment %u; unpacks into a fresh folder each run and deletes it at the end\n",
-             mode.name.c_str(), mode.file_alignment);
+             DisplayText(mode.name).c_str(), mode.file_alignment);
     PeImage pe;
     uint32_t certificates = ReadPeImage(loaded.file, pe).empty() ? pe.directories[4].size : 0;
     if (certificates)

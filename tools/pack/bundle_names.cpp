@@ -11,6 +11,7 @@
 // folder on Linux can produce them, and they cannot be extracted here.
 #include "bundle_tool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -96,19 +97,51 @@ bool Utf16ToUtf8(const std::u16string& in, std::string& out) {
   return true;
 }
 
+// The one rule for showing a text read from a file or the system: a control
+// character (C0, DEL or C1: a terminal acts on them) as \uXXXX, anything else
+// as UTF-8.
+static void AppendShown(uint32_t cp, std::string& out) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+    out += buf;
+  } else {
+    AppendUtf8(cp, out);
+  }
+}
+
 std::string DisplayName(const std::u16string& name) {
   std::string out;
   for (size_t i = 0; i < name.size();) {
     size_t at = i;
     uint32_t cp;
-    if (!NextCodePoint(name, i, cp) || cp < 0x20 || cp == 0x7F) {
+    if (NextCodePoint(name, i, cp)) {
+      AppendShown(cp, out);
+    } else {
       char buf[8];
       snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(name[at]));
       out += buf;
       i = at + 1;
-      continue;
     }
-    AppendUtf8(cp, out);
+  }
+  return out;
+}
+
+std::string DisplayText(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    uint8_t b = static_cast<uint8_t>(text[i]);
+    size_t len = b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 0;
+    std::u16string unit;
+    if (len && i + len <= text.size() && Utf8ToUtf16(text.substr(i, len), unit)) {
+      out += DisplayName(unit);
+      i += len;
+    } else {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02X", b);
+      out += buf;
+      ++i;
+    }
   }
   return out;
 }
@@ -243,45 +276,113 @@ std::u16string FoldCase(const std::u16string& name) {
   return out;
 }
 
-size_t NameListFaults(const std::vector<std::u16string>& names, std::vector<std::string>& faults, size_t limit) {
+// The key of a component in its folder: the folder's number, then the
+// component case-folded.
+static std::u16string ChildKey(uint32_t folder, const std::u16string& folded) {
+  std::u16string key;
+  key.push_back(static_cast<char16_t>(folder & 0xFFFF));
+  key.push_back(static_cast<char16_t>(folder >> 16));
+  return key + folded;
+}
+
+// The node of `name`'s component [start, end) below `folder`, or 0 when
+// there is none yet (0 is the top folder, never a child).
+uint32_t NameList::Child(uint32_t folder, const std::u16string& name, size_t start, size_t end) const {
+  auto found = children_.find(ChildKey(folder, FoldCase(name.substr(start, end - start))));
+  return found == children_.end() ? 0 : found->second;
+}
+
+std::u16string NameList::Spelling(uint32_t node) const {
+  std::vector<uint32_t> path;
+  for (; node; node = nodes_[node].parent) path.push_back(node);
+  std::u16string text;
+  for (size_t i = path.size(); i-- > 0;) {
+    if (!text.empty()) text.push_back(u'\\');
+    text.append(spellings_, nodes_[path[i]].spelling, nodes_[path[i]].length);
+  }
+  return text;
+}
+
+size_t NameList::Add(const std::u16string& name, std::vector<std::string>& faults, size_t limit) {
+  if (!overflow_.empty()) return 0;
   size_t count = 0;
-  auto fault = [&](const std::u16string& name, const std::string& rule) {
-    if (faults.size() < limit) faults.push_back("'" + DisplayName(name) + "': " + rule);
+  auto fault = [&](const std::u16string& subject, const std::string& rule) {
+    if (faults.size() < limit) faults.push_back("'" + DisplayName(subject) + "': " + rule);
     ++count;
   };
+  auto overflow = [&](const std::string& what) {
+    overflow_ = "the bundle's names " + what + ", more than a bundle may hold (see `bundle verify --help`)";
+    if (faults.size() < limit) faults.push_back(overflow_);
+    return count + 1;
+  };
+  units_ += name.size();
+  if (units_ > kMaxNameUnits) return overflow("add up to more than " + std::to_string(kMaxNameUnits) + " UTF-16 units");
+  std::string rule = NameRuleBroken(name);
+  if (rule.empty() && first_) rule = MainRuleBroken(name);
+  first_ = false;
+  if (!rule.empty()) {
+    fault(name, rule);
+    return count;
+  }
+  // A name met before, ignoring case, adds nothing.
+  uint32_t node = 0;
+  for (size_t start = 0;;) {
+    size_t end = std::min(name.find(u'\\', start), name.size());
+    node = Child(node, name, start, end);
+    if (!node || end == name.size()) break;
+    start = end + 1;
+  }
+  if (node && nodes_[node].file) {
+    fault(name, "name is not unique (names are compared ignoring case)");
+    return count;
+  }
+  // Its folders, then the file.
+  node = 0;
+  bool spelling_reported = false;
+  for (size_t start = 0;;) {
+    size_t end = std::min(name.find(u'\\', start), name.size());
+    uint32_t child = Child(node, name, start, end);
+    if (!child) {
+      if (nodes_.size() > kMaxEntries)
+        return overflow("make more than " + std::to_string(kMaxEntries) + " files and folders");
+      child = static_cast<uint32_t>(nodes_.size());
+      nodes_.push_back(Node{node, static_cast<uint32_t>(spellings_.size()), static_cast<uint16_t>(end - start)});
+      spellings_.append(name, start, end - start);
+      children_.emplace(ChildKey(node, FoldCase(name.substr(start, end - start))), child);
+    }
+    Node& n = nodes_[child];
+    if (end == name.size()) {
+      n.file = true;
+      if (n.folder) fault(name, "a file has the name of a directory of another entry (compared ignoring case)");
+      break;
+    }
+    if (n.file && !n.folder)
+      fault(Spelling(child), "a file has the name of a directory of another entry (compared ignoring case)");
+    n.folder = true;
+    if (!spelling_reported && name.compare(start, end - start, spellings_, n.spelling, n.length) != 0) {
+      std::u16string spelling = name.substr(0, end);
+      if (reported_.insert(spelling).second) {
+        fault(name, "folder '" + DisplayName(spelling) + "' differs from folder '" + DisplayName(Spelling(child)) +
+                        "' only in case (Windows makes them one folder)");
+        spelling_reported = true;
+      }
+    }
+    node = child;
+    start = end + 1;
+  }
+  return count;
+}
+
+size_t NameListFaults(const std::vector<std::u16string>& names, std::vector<std::string>& faults, size_t limit) {
   if (names.empty()) {
     faults.push_back("the bundle holds no file (at least the application library is needed)");
     return 1;
   }
-  std::set<std::u16string> files;
-  // Each folder, case-folded, and the spelling it was first met with.
-  std::map<std::u16string, std::u16string> directories;
-  std::set<std::u16string> reported_spellings;
-  for (size_t i = 0; i < names.size(); ++i) {
-    std::string rule = NameRuleBroken(names[i]);
-    if (rule.empty() && i == 0) rule = MainRuleBroken(names[i]);
-    if (!rule.empty()) {
-      fault(names[i], rule);
-      continue;
-    }
-    std::u16string folded = FoldCase(names[i]);
-    if (!files.insert(folded).second) {
-      fault(names[i], "name is not unique (names are compared ignoring case)");
-      continue;
-    }
-    for (size_t p = folded.find(u'\\'); p != std::u16string::npos; p = folded.find(u'\\', p + 1)) {
-      std::u16string spelling = names[i].substr(0, p);
-      auto known = directories.emplace(folded.substr(0, p), spelling).first;
-      if (known->second != spelling && reported_spellings.insert(spelling).second) {
-        fault(names[i], "folder '" + DisplayName(spelling) + "' differs from folder '" + DisplayName(known->second) +
-                            "' only in case (Windows makes them one folder)");
-        break;
-      }
-    }
-  }
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (directories.count(FoldCase(names[i])))
-      fault(names[i], "a file has the name of a directory of another entry (compared ignoring case)");
+  NameList list;
+  size_t count = 0;
+  for (const auto& name : names) {
+    count += list.Add(name, faults, limit);
+    if (!list.Overflow().empty()) break;
   }
   return count;
 }
