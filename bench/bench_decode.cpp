@@ -30,6 +30,11 @@
 //     kSweepStale stale folders, each the bundle's files made a minute old
 //     and more. See SweepRounds.
 //
+//   bench_decode.exe small BLOB WORK_DIR RUNS LAUNCHER APPHOST
+//     Whole runs of a default-mode LAUNCHER around BLOB (a small application)
+//     against the direct host on a copy of the same files, alternating which
+//     goes first: see SmallRounds.
+//
 //   bench_decode.exe suite BLOB WORK_DIR RUNS LAUNCHER APPHOST MEMORY_RUNS
 //     Whole processes, interleaved round by round with an `inner` round in a
 //     process of its own: a run of LAUNCHER --exit 0; the direct host on an
@@ -740,6 +745,65 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
   return 0;
 }
 
+// ---- A small application's whole run -----------------------------------------
+
+// Each round: LAUNCHER --exit 0 in a TEMP of its own (checked empty after the
+// run) and the direct host on the same DLL, unpacked once beforehand by
+// UnpackBundle; odd rounds start the host first. One line per round:
+// small_round=N run_us= host_us= run_exit= host_exit= run_left=, and the
+// run's start and end as system time (100 ns units, run_start_ft=
+// run_end_ft=) for lining it up with a trace of its phases.
+int SmallRounds(const unsigned char *blob, uint64_t length, const wchar_t *work, int runs) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  NullDevice = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  static wchar_t runTemp[kPathCapacity], library[kPathCapacity];
+  CreateDirectoryW(work, nullptr);
+  Compose(runTemp, L"%ls\\rt", work);
+  CreateDirectoryW(runTemp, nullptr);
+  Compose(TargetDirectory, L"%ls\\host", work);
+  ApplicationLibraryPath[0] = 0;
+  UnpackBundle(LaunchRole::Parent, blob, length);
+  BoundedCopy(library, ApplicationLibraryPath, kPathCapacity);
+
+  static wchar_t v[2][kPathCapacity + 40];
+  Compose(v[0], L"TEMP=%ls", runTemp);
+  Compose(v[1], L"TMP=%ls", runTemp);
+  const wchar_t *extra[] = {v[0], v[1]};
+  wchar_t *environment = BuildEnvironment(extra, 2);
+  static wchar_t runLine[kPathCapacity + 64], hostLine[2 * kPathCapacity + 64];
+  Compose(runLine, L"\"%ls\" --exit 0", LauncherPath);
+  Compose(hostLine, L"\"%ls\" \"%ls\" --exit 0", HostPath, library);
+  DWORD code;
+  // Once each untimed: the first start of an executable fills caches.
+  TimeProcess(LauncherPath, runLine, environment, NullDevice, &code);
+  TimeProcess(HostPath, hostLine, environment, NullDevice, &code);
+  for (int round = 0; round < runs; round++) {
+    int64_t run = 0, host = 0;
+    long runCode = 0, hostCode = 0;
+    FILETIME start, end;
+    for (int k = 0; k < 2; k++) {
+      if ((k + round) % 2 == 0) {
+        GetSystemTimePreciseAsFileTime(&start);
+        run = TimeProcess(LauncherPath, runLine, environment, NullDevice, &code);
+        GetSystemTimePreciseAsFileTime(&end);
+        runCode = (long)code;
+      } else {
+        host = TimeProcess(HostPath, hostLine, environment, NullDevice, &code);
+        hostCode = (long)code;
+      }
+    }
+    rt_fprintf(RT_STDOUT,
+               "small_round=%ld run_us=%lld host_us=%lld run_exit=%ld host_exit=%ld run_left=%ld "
+               "run_start_ft=%lld run_end_ft=%lld\n",
+               (long)round, (long long)run, (long long)host, runCode, hostCode, (long)CountEntries(runTemp),
+               (long long)((uint64_t)start.dwHighDateTime << 32 | start.dwLowDateTime),
+               (long long)((uint64_t)end.dwHighDateTime << 32 | end.dwLowDateTime));
+    rt_flush(RT_STDOUT);
+  }
+  return 0;
+}
+
 // ---- Cached launchers ------------------------------------------------------------
 
 // One round: a cold run of the cached launcher (its cache emptied first), a
@@ -900,13 +964,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   bool starts = !rt_wcscmp(mode, L"starts") && rt_argc >= 7;
   bool cached = !rt_wcscmp(mode, L"cached") && rt_argc == 8;
   bool sweep = !rt_wcscmp(mode, L"sweep") && rt_argc == 5;
-  if (!inner && !child && !suite && !starts && !cached && !sweep) {
+  bool small = !rt_wcscmp(mode, L"small") && rt_argc == 7;
+  if (!inner && !child && !suite && !starts && !cached && !sweep && !small) {
     rt_puts("usage: bench_decode.exe inner BLOB WORK_DIR ROUND\n"
             "       bench_decode.exe child BLOB TARGET_DIR\n"
             "       bench_decode.exe suite BLOB WORK_DIR RUNS LAUNCHER APPHOST MEMORY_RUNS\n"
             "       bench_decode.exe starts BLOB WORK_DIR RUNS APPHOST LAUNCHER...\n"
             "       bench_decode.exe cached BLOB WORK_DIR RUNS CACHED_LAUNCHER LAUNCHER APPHOST\n"
-            "       bench_decode.exe sweep BLOB WORK_DIR RUNS");
+            "       bench_decode.exe sweep BLOB WORK_DIR RUNS\n"
+            "       bench_decode.exe small BLOB WORK_DIR RUNS LAUNCHER APPHOST");
     return 64;
   }
   uint64_t length;
@@ -923,6 +989,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     static wchar_t work[kPathCapacity];
     FullPath(work, rt_wargv[3]);
     return Starts(blob, length, work, (int)rt_wcstoul10(rt_wargv[4], nullptr), rt_argc - 6, rt_wargv + 6);
+  }
+  if (small) {
+    static wchar_t work[kPathCapacity];
+    FullPath(work, rt_wargv[3]);
+    FullPath(LauncherPath, rt_wargv[5]);
+    FullPath(HostPath, rt_wargv[6]);
+    return SmallRounds(blob, length, work, (int)rt_wcstoul10(rt_wargv[4], nullptr));
   }
   if (cached) {
     static wchar_t work[kPathCapacity], cachedLauncher[kPathCapacity];

@@ -7,7 +7,8 @@ breakdown.png.
 WORK_DIR holds image.txt (bench/blob.py), suite.txt and inner_N.txt
 (bench_decode.exe suite), child.txt and small_child.txt (bench_decode.exe
 child, on the launcher's blob and on a small application's),
-small_stream.txt (that application's record stream bytes), cached.txt and
+small_stream.txt (that application's record stream bytes), small.txt (its
+whole runs in the default mode, bench_decode.exe small), cached.txt and
 sweep.txt (its modes cached and sweep), native_N.json
 (hyperfine, one per round) and load.txt. Ratios are the medians of per-round ratios: each
 round measures numerator and floor back to back, which keeps a loaded
@@ -36,7 +37,7 @@ def as_int(values, key):
 GOALS = {
     "decode_vs_native": (">=", 0.9),
     "unpack_vs_floor": ("<=", 1.10),
-    "run_vs_floor": ("<=", 1.15),
+    "run_vs_floor": ("<=", 1.10),
     "child_decoded_bytes": ("<=", 131072),
     "child_start_vs_direct": ("<=", 1.2),
 }
@@ -77,6 +78,36 @@ def cached_figures(work):
                                  "cached_cold_vs_default": [round(x, 3) for x in cold_vs_default]},
     }
     return results, med
+
+
+SMALL_GOALS = {
+    "small_default_vs_direct": ("<=", 2.3),
+}
+
+
+def small_figures(work):
+    """The small application packed in the default mode (bench_decode.exe
+    small): per round, a whole run divided by the direct host on the same DLL."""
+    lines = open(os.path.join(work, "small.txt"), encoding="utf-8", errors="replace").read().splitlines()
+    rounds = [dict(item.split("=", 1) for item in line.split()) for line in lines if line.startswith("small_round=")]
+    if not rounds:
+        raise SystemExit("bench: no small-application rounds (see %s/small.txt)" % work)
+    bad = [r for r in rounds if (r["run_exit"], r["host_exit"], r["run_left"]) != ("0", "0", "0")]
+    if bad:
+        raise SystemExit("bench: a small-application round failed: %s" % bad)
+    ratios = [int(r["run_us"]) / int(r["host_us"]) for r in rounds]
+    return {
+        "small_default_vs_direct": round(statistics.median(ratios), 3),
+        "small_default_ms": round(statistics.median(int(r["run_us"]) for r in rounds) / 1000.0, 1),
+        "small_host_ms": round(statistics.median(int(r["host_us"]) for r in rounds) / 1000.0, 1),
+        "small_samples": {"small_default_vs_direct": [round(x, 3) for x in ratios]},
+    }
+
+
+def small_rows(results):
+    return [("small_default_vs_direct", "%.3f" % results["small_default_vs_direct"], "<= 2.3",
+             "small app, default mode: run %.0f ms vs direct host %.0f ms" % (results["small_default_ms"],
+                                                                             results["small_host_ms"]))]
 
 
 SWEEP_GOALS = {
@@ -284,6 +315,9 @@ def main():
     results.update(cached)
     results.update(cleanup_figures(med))
     heap_goal = child_heap_figures(work, results)
+    small = small_figures(work)
+    results["ratio_samples"].update(small.pop("small_samples"))
+    results.update(small)
     sweep = sweep_figures(work)
     results["ratio_samples"].update(sweep.pop("sweep_samples"))
     results.update(sweep)
@@ -291,7 +325,8 @@ def main():
     results["ratio_samples"].update(packer.pop("packer_samples"))
     results.update(packer)
     for key, (op, goal) in (list(GOALS.items()) + list(CACHED_GOALS.items()) + [heap_goal]
-                            + list(SWEEP_GOALS.items()) + list(PACKER_GOALS.items())):
+                            + list(SMALL_GOALS.items()) + list(SWEEP_GOALS.items())
+                            + list(PACKER_GOALS.items())):
         value = results[key]
         results.setdefault("goals_met", {})[key] = value >= goal if op == ">=" else value <= goal
     json.dump(results, open(os.path.join(out, "results.json"), "w"), indent=2)
@@ -302,7 +337,7 @@ def main():
                                                         results["decode_vs_native_cpu"])),
         ("unpack_vs_floor", "%.3f" % results["unpack_vs_floor"], "<= 1.10",
          "unpack %.0f ms; decode %.0f + write %.0f" % (ms(med["unpack"]), ms(med["decode"]), ms(med["write"]))),
-        ("run_vs_floor", "%.3f" % results["run_vs_floor"], "<= 1.15",
+        ("run_vs_floor", "%.3f" % results["run_vs_floor"], "<= 1.10",
          "run %.0f ms; host %.0f + decode + write + own deletion pass %.0f" % (ms(med["run"]), ms(med["host"]),
                                                                                ms(med["cleanup"]))),
         ("run_vs_shell_floor", "%.3f" % results["run_vs_shell_floor"], "context",
@@ -326,6 +361,7 @@ def main():
         ("launcher_code_bytes", "%d" % results["launcher_code_bytes"], "report",
          "image %d - blob %d - .rsrc" % (results["image_file_bytes"], results["blob_bytes"])),
     ]
+    rows += small_rows(results)
     rows += cached_rows(results)
     rows += cleanup_rows(results)
     rows += sweep_rows(results)

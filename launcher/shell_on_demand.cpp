@@ -9,25 +9,10 @@
 
 typedef HRESULT(WINAPI *FolderPathQuery)(HWND, int, HANDLE, DWORD, LPWSTR);
 
-// An absolute path: a drive letter and a backslash, or a share.
-static bool Absolute(const wchar_t *path) {
-  return (path[0] && path[1] == L':' && path[2] == L'\\') || (path[0] == L'\\' && path[1] == L'\\');
-}
-
-// The local application data folder and the profile folder come from
-// LOCALAPPDATA and USERPROFILE, which the system sets for every user session,
-// when they hold an absolute path of at most MAX_PATH - 1 characters;
-// everything else asks the shell, loaded from the system folder on first use.
-// A cold start needs the profile folder too (unpacking starts its directory
-// cache there), so without this the shell would be loaded at every cold start.
+// The shell, loaded from the system folder on its first use. The folders a
+// cached run needs come from the environment where it can (AppendKnownFolder),
+// so a start with the usual session variables never loads it.
 static HRESULT WINAPI FolderPathOnDemand(HWND owner, int csidl, HANDLE token, DWORD flags, LPWSTR path) {
-  const wchar_t *variable = csidl == CSIDL_LOCAL_APPDATA ? L"LOCALAPPDATA"
-                            : csidl == CSIDL_PROFILE     ? L"USERPROFILE"
-                                                         : nullptr;
-  if (variable) {
-    DWORD length = GetEnvironmentVariableW(variable, path, MAX_PATH);
-    if (length > 0 && length < MAX_PATH && Absolute(path)) return S_OK;
-  }
   static FolderPathQuery query;
   if (!query) {
     HMODULE shell = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);

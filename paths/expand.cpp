@@ -210,11 +210,30 @@ bool ExpandPathSpec(wchar_t *output, const wchar_t *spec, size_t capacity) {
   }
 }
 
+// An absolute path: a drive letter and a backslash, or a share.
+static bool IsAbsolutePath(const wchar_t *path) {
+  return (path[0] && path[1] == L':' && path[2] == L'\\') || (path[0] == L'\\' && path[1] == L'\\');
+}
+
 // Appends the shell folder `csidl` to `output` (bounded by `capacity`). False,
 // `output` unchanged, when the system cannot say where the folder is.
+//
+// The profile and local application data folders come from USERPROFILE and
+// LOCALAPPDATA, which the system sets for every user session, when they hold
+// an absolute path of at most MAX_PATH - 1 characters; everything else asks
+// the shell. Every unpacking asks for the profile folder (its directory
+// cache starts there), and under Wine the shell's query loads COM (ole32,
+// combase, rpcrt4) at its first call, a sizeable part of a small
+// application's start.
 bool AppendKnownFolder(wchar_t *output, int csidl, size_t capacity) {
   wchar_t folder[MAX_PATH];
-  if (SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) return false;
+  const wchar_t *variable = csidl == CSIDL_LOCAL_APPDATA ? L"LOCALAPPDATA"
+                            : csidl == CSIDL_PROFILE     ? L"USERPROFILE"
+                                                         : nullptr;
+  DWORD length = variable ? GetEnvironmentVariableW(variable, folder, MAX_PATH) : 0;
+  if (!(length > 0 && length < MAX_PATH && IsAbsolutePath(folder)) &&
+      SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK)
+    return false;
   BoundedAppend(output, folder, capacity);
   return true;
 }

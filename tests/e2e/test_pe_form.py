@@ -92,6 +92,23 @@ def test_headers(builds):
         assert oh.CheckSum != 0 and oh.CheckSum == b.pe.generate_checksum()
 
 
+def test_code_and_bundle_lie_on_pages_in_the_file(builds):
+    """The file alignment stays 512, but the code and the read-only data that
+    ends with the bundle start at page-aligned file offsets: a loader that
+    maps sections from the file (Wine) can map only those, and reads any
+    other into memory at every start."""
+    for b in builds:
+        assert b.pe.OPTIONAL_HEADER.FileAlignment == 512
+        for name in (b".text", b".rdata"):
+            assert b.section(name).PointerToRawData % 4096 == 0, name
+        placed = sorted((s.PointerToRawData, s.SizeOfRawData) for s in b.pe.sections if s.SizeOfRawData)
+        assert all(at % 512 == 0 for at, _ in placed)
+        assert all(at + size <= following for (at, size), (following, _) in zip(placed, placed[1:]))
+        # What lies between two sections is zeros only.
+        for (at, size), (following, _) in zip(placed, placed[1:]):
+            assert not any(b.data[at + size:following])
+
+
 def test_no_debug_tls_exports_delay_imports_certificate_or_trailing_data(builds):
     for b in builds:
         dirs = {d.name: d for d in b.pe.OPTIONAL_HEADER.DATA_DIRECTORY}

@@ -87,6 +87,15 @@ def link_arguments(options):
     return args, given.get("--spec", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}")
 
 
+def raw_offsets(data):
+    """{section name: file offset of its raw data} from a PE image's headers."""
+    pe, = struct.unpack_from("<I", data, 0x3C)
+    count, optional_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+    table = pe + 24 + optional_size
+    return {data[at:at + 8].rstrip(b"\0").decode(): struct.unpack_from("<I", data, at + 20)[0]
+            for at in range(table, table + 40 * count, 40)}
+
+
 def differing_ranges(a, b):
     """Where two files differ, for the failure message."""
     if len(a) != len(b):
@@ -122,6 +131,9 @@ def test_written_launcher_equals_the_link(tool, tmp_path, monkeypatch, name, opt
                     "--spec", spec, "--build-dir", cross_build, *args], check=True)
     expected = linked.read_bytes()
     assert image == expected, differing_ranges(image, expected)
+    # The code and the bundle start on pages in the file, as the link places them.
+    offsets = raw_offsets(image)
+    assert offsets[".text"] % 4096 == 0 and offsets[".rdata"] % 4096 == 0, offsets
 
 
 def generic_icon_names():

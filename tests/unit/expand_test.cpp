@@ -318,6 +318,32 @@ TEST_F(Expand, HomeAndCacheDirAreShellFolders) {
   EXPECT_EQ(output_, localAppData);
 }
 
+// The session's variables answer for the two folders when they hold an
+// absolute path, so no start loads the shell's COM for them; anything else
+// is the shell's answer.
+TEST_F(Expand, HomeAndCacheDirTakeTheSessionVariablesWhenAbsolute) {
+  std::wstring profile = Environment(L"USERPROFILE"), localAppData = Environment(L"LOCALAPPDATA");
+  wchar_t shellProfile[MAX_PATH];
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, shellProfile), S_OK);
+  struct {
+    const wchar_t *profile, *expected;
+  } cases[] = {{L"D:\\elsewhere\\me", L"D:\\elsewhere\\me"},
+               {L"\\\\server\\share\\me", L"\\\\server\\share\\me"},
+               {L"relative\\me", shellProfile},
+               {L"D:", shellProfile},
+               {L"", shellProfile}};
+  for (const auto &c : cases) {
+    SetEnvironmentVariableW(L"USERPROFILE", c.profile);
+    EXPECT_TRUE(Run(L"{HOME}"));
+    EXPECT_EQ(output_, c.expected) << testing::PrintToString(std::wstring(c.profile));
+  }
+  SetEnvironmentVariableW(L"LOCALAPPDATA", L"E:\\local");
+  EXPECT_TRUE(Run(L"{CACHE_DIR}\\x"));
+  EXPECT_EQ(output_, L"E:\\local\\x");
+  SetEnvironmentVariableW(L"USERPROFILE", profile.c_str());
+  SetEnvironmentVariableW(L"LOCALAPPDATA", localAppData.c_str());
+}
+
 TEST_F(Expand, AppendKnownFolderAppendsOrLeavesTheOutputAlone) {
   wchar_t buffer[kPathCapacity] = L"pre:";
   EXPECT_TRUE(AppendKnownFolder(buffer, CSIDL_PROFILE, kPathCapacity));
