@@ -7,6 +7,8 @@ import blobs
 import crafted
 from conftest import tool_path
 
+pytestmark = pytest.mark.resources
+
 # Below this much CPU time a run is mostly the start of a process and the
 # clock's granularity (GNU time counts hundredths): ratios of such runs say
 # nothing about growth.

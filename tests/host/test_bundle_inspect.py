@@ -157,6 +157,7 @@ print(json.dumps({"status": result.returncode, "stdout": result.stdout.decode(er
 """
 
 
+@pytest.mark.resources
 def test_info_reads_a_hostile_executable_within_bounds(tool, tmp_path):
     tool("--help", check=0)  # builds the tool first when run by hand
     blob = blobs.make_blob([("app.dll", b"MZ"), ("data.bin", b"x" * 100)])
