@@ -44,7 +44,7 @@ GOALS = {
 
 
 CACHED_GOALS = {
-    "cached_warm_vs_direct": ("<=", 1.15),
+    "cached_warm_vs_direct": ("<=", 1.0),
     "cached_cold_vs_default": ("<=", 0.5),
 }
 
@@ -188,7 +188,7 @@ def sweep_rows(results):
 
 def cached_rows(results):
     return [
-        ("cached_warm_vs_direct", "%.3f" % results["cached_warm_vs_direct"], "<= 1.15",
+        ("cached_warm_vs_direct", "%.3f" % results["cached_warm_vs_direct"], "<= 1.0",
          "warm run %.0f ms vs direct host %.0f ms on the same folder" % (results["cached_warm_ms"],
                                                                         results["cached_host_ms"])),
         ("cached_cold_vs_default", "%.3f" % results["cached_cold_vs_default"], "<= 0.5",
