@@ -159,6 +159,9 @@ int LaunchChildAndWait(void) {
   PublishLauncherDirectory();
   SetEnvironmentValue("QELTRA_ORIGINAL_ARGV0", rt_wargv[0]);
   FetchChildImagePath();
+  // Filled here, once: the instance lookups compare with it on this thread
+  // and on a console event's.
+  GetOwnExecutablePath(true);
 
   HANDLE child = StartChild();
   DWORD exitCode = 0;
@@ -170,6 +173,9 @@ int LaunchChildAndWait(void) {
   HANDLE unclaimed = InterlockedExchangePointer((PVOID volatile *)&ChildProcessHandle, nullptr);
   if (unclaimed) CloseHandle(unclaimed);
 
+  // The application may have started the launcher again: that instance runs
+  // from this folder, and the folder goes only when every instance has ended.
+  WaitForLauncherInstances();
   RemoveTargetDirectory();
   LiftChildJobKillLimit();
   return (int)exitCode;
