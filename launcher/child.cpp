@@ -97,6 +97,18 @@ static void FetchChildImagePath(void) {
   if (length == 0 || length >= kPathCapacity) EndUnreported();
 }
 
+// A start the system refuses for want of a resource of the moment is tried
+// again, a few times, after a pause that grows (1.5 s in all): under heavy
+// load Wine (8) refused starts with ERROR_INTERNAL_ERROR now and then;
+// Windows refuses with the resource codes when memory or desktop heap runs
+// short for a moment.
+enum { kStartAttempts = 6 };
+
+static bool StartRefusalPasses(DWORD code) {
+  return code == ERROR_INTERNAL_ERROR || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY ||
+         code == ERROR_NO_SYSTEM_RESOURCES || code == ERROR_COMMITMENT_LIMIT;
+}
+
 // Starts the Child with the Parent's three standard handles and its current
 // environment. The Parent keeps the handle from CreateProcessW for its own
 // wait; the cleanup gets a duplicate through ChildProcessHandle, so either
@@ -125,14 +137,21 @@ static HANDLE StartChild(void) {
 
   PROCESS_INFORMATION process;
   ZeroMemory(&process, sizeof process);
-  LockCleanup();
-  // A console event's cleanup has deleted the directory, and its handler
-  // ends this process with STATUS_CONTROL_C_EXIT: a Child started now would
-  // find no directory and might unpack again as an orphan. End the same way.
-  if (ConsoleCleanupBegun) rt_exit((int)STATUS_CONTROL_C_EXIT);
-  if (!CreateProcessW(ChildImagePath, ChildCommandLine, nullptr, nullptr, TRUE,
-                      NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process))
-    FailWithSystemError(kLaunchFailure, GetLastError());
+  for (int attempt = 1;; attempt++) {
+    LockCleanup();
+    // A console event's cleanup has deleted the directory, and its handler
+    // ends this process with STATUS_CONTROL_C_EXIT: a Child started now would
+    // find no directory and might unpack again as an orphan. End the same way.
+    if (ConsoleCleanupBegun) rt_exit((int)STATUS_CONTROL_C_EXIT);
+    if (CreateProcessW(ChildImagePath, ChildCommandLine, nullptr, nullptr, TRUE,
+                       NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process))
+      break;
+    DWORD code = GetLastError();
+    if (attempt == kStartAttempts || !StartRefusalPasses(code)) FailWithSystemError(kLaunchFailure, code);
+    // Outside the lock: a console event meanwhile ends the Parent.
+    UnlockCleanup();
+    Sleep(100 * attempt);
+  }
   AdmitChildToJob(process.hProcess);
   if (ResumeThread(process.hThread) == (DWORD)-1) {
     DWORD code = GetLastError();
@@ -159,6 +178,9 @@ int LaunchChildAndWait(void) {
   PublishLauncherDirectory();
   SetEnvironmentValue("QELTRA_ORIGINAL_ARGV0", rt_wargv[0]);
   FetchChildImagePath();
+  // Filled here, once: the instance lookups compare with it on this thread
+  // and on a console event's.
+  GetOwnExecutablePath(true);
 
   HANDLE child = StartChild();
   DWORD exitCode = 0;
@@ -170,6 +192,9 @@ int LaunchChildAndWait(void) {
   HANDLE unclaimed = InterlockedExchangePointer((PVOID volatile *)&ChildProcessHandle, nullptr);
   if (unclaimed) CloseHandle(unclaimed);
 
+  // The application may have started the launcher again: that instance runs
+  // from this folder, and the folder goes only when every instance has ended.
+  WaitForLauncherInstances();
   RemoveTargetDirectory();
   LiftChildJobKillLimit();
   return (int)exitCode;

@@ -67,11 +67,16 @@ void RemoveTargetDirectory(void) {
 // The console event's cleanup under the lock. Marked first, so the folder's
 // creation and the Child's start, which check the mark under the same lock,
 // either published their folder or Child before this cleanup or see the
-// mark and go no further. The job's kill limit is lifted as at a normal
-// end: what the application started and left running outlives the Parent.
+// mark and go no further. Other launcher instances running from the folder
+// get the Child's grace and are ended with it. The job's kill limit is
+// lifted as at a normal end: what the application started and left running
+// outlives the Parent.
 static DWORD CleanUpAfterConsoleEventLocked(void) {
   ConsoleCleanupBegun = 1;
+  // Every instance of the application gets the same 5 s from the event.
+  ULONGLONG deadline = GetTickCount64() + 5000;
   DWORD status = StopChild();
+  StopLauncherInstances(deadline);
   ReleaseTargetDirectoryHold();
   RemoveTargetDirectoryLocked();
   LiftChildJobKillLimit();

@@ -78,8 +78,16 @@ void BoundedAppend(wchar_t *dest, const wchar_t *src, size_t capacity);
 
 // ---- Run sequence --------------------------------------------------------------
 // Decides the role from QELTRA_ONEFILE_PARENT: Child only when it names a live
-// process of this very executable file. Changes nothing in the environment.
+// process of this very executable file that created this process or one of
+// its running ancestors, and that TrustedAsParent accepts. Changes nothing
+// in the environment.
 LaunchRole SelectLaunchRole(void);
+// Whether `process` (opened with PROCESS_QUERY_INFORMATION | PROCESS_VM_READ)
+// runs this very executable file, compared as role selection compares.
+bool RunsOwnExecutable(HANDLE process);
+// Whether `process` runs as this process's user at no lower integrity level.
+// False when either token cannot be read.
+bool TrustedAsParent(HANDLE process);
 // Whether a Child could recognise a Parent started from `imagePath`: the
 // path, its final form (long-path prefix included) and its resolved form
 // each fit the role lookup's kRoleLookupCapacity characters.
@@ -133,6 +141,14 @@ void AdmitChildToJob(HANDLE process);
 // started and left running always have: called before the Parent ends by
 // itself. Safe to call more than once, or without a job.
 void LiftChildJobKillLimit(void);
+// The other launcher processes of this executable in the Child's job: an
+// application that starts the launcher again runs a second instance from the
+// same folder. WaitForLauncherInstances returns once none runs any more
+// (without a job, at once). StopLauncherInstances waits for them until
+// `deadline` (GetTickCount64) and ends those still running with
+// STATUS_CONTROL_C_EXIT. Both safe on any thread.
+void WaitForLauncherInstances(void);
+void StopLauncherInstances(ULONGLONG deadline);
 
 // Deletes the TargetDirectory once the Child is gone, never anything outside
 // it: links inside are not followed. Never reports, never ends the process;

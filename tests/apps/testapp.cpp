@@ -23,6 +23,15 @@
 //                      code after run_code returns, as worker threads do
 //   --relaunch ARGS... start argv[0] again with ARGS and the inherited
 //                      environment, wait, report its exit code
+//   --restart ARGS...  start argv[0] again with ARGS and the inherited
+//                      environment at once, before --sleep, without waiting
+//                      (as an application that restarts itself), report its
+//                      process id
+//   --relaunch-file FILE  after --wait-for and --sleep, read FILE (UTF-8), one
+//                      step a line: "NAME=VALUE" sets a variable of this
+//                      process (an empty VALUE removes it), "run" followed by
+//                      tab-separated arguments starts argv[0] with them and
+//                      waits; reports the exit codes in order
 //   --folder-sddl      report the security descriptor (owner and DACL) of the
 //                      library's folder as SDDL text
 //   --spawn-detached CMDLINE  before the reports, start CMDLINE as a process
@@ -114,22 +123,73 @@ void List(const std::wstring &root, const std::wstring &relative, std::string &o
   FindClose(search);
 }
 
-// Runs `program` with `args` and this process's environment; its exit code.
-DWORD Relaunch(const std::wstring &program, const std::vector<std::wstring> &args) {
+// Starts `program` with `args`, this process's environment and standard
+// handles; its process handle, or NULL.
+HANDLE Start(const std::wstring &program, const std::vector<std::wstring> &args) {
   std::wstring commandLine = Quote(program);
   for (const auto &a : args) commandLine += L" " + Quote(a);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                       &process))
-    return 0xFFFFFFFF;
+    return nullptr;
   CloseHandle(process.hThread);
-  WaitForSingleObject(process.hProcess, INFINITE);
+  return process.hProcess;
+}
+
+// Runs `program` with `args` and this process's environment; its exit code.
+DWORD Relaunch(const std::wstring &program, const std::vector<std::wstring> &args) {
+  HANDLE process = Start(program, args);
+  if (!process) return 0xFFFFFFFF;
+  WaitForSingleObject(process, INFINITE);
   DWORD code = 0xFFFFFFFE;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
   return code;
+}
+
+std::wstring Widen(const std::string &text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0);
+  std::wstring out(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), out.data(), n);
+  return out;
+}
+
+// The steps of --relaunch-file; the exit codes of its runs as a JSON list.
+std::string RelaunchSteps(const std::wstring &program, const std::wstring &file) {
+  std::string text, codes = "[";
+  HANDLE f = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return "null";
+  char buffer[4096];
+  DWORD got;
+  while (ReadFile(f, buffer, sizeof buffer, &got, nullptr) && got) text.append(buffer, got);
+  CloseHandle(f);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::wstring line = Widen(text.substr(start, end - start));
+    start = end + 1;
+    if (line.rfind(L"run", 0) == 0) {
+      std::vector<std::wstring> args;
+      for (size_t at = 3; at < line.size();) {
+        size_t next = line.find(L'\t', at + 1);
+        if (next == std::wstring::npos) next = line.size();
+        args.push_back(line.substr(at + 1, next - at - 1));
+        at = next;
+      }
+      codes += (codes.size() > 1 ? ", " : "") + std::to_string(Relaunch(program, args));
+    } else if (size_t equals = line.find(L'='); equals != std::wstring::npos) {
+      std::wstring value = line.substr(equals + 1);
+      SetEnvironmentVariableW(line.substr(0, equals).c_str(), value.empty() ? nullptr : value.c_str());
+    }
+  }
+  return codes + "]";
 }
 
 void WriteAll(HANDLE handle, const std::string &text) {
@@ -194,7 +254,9 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
   std::wstring report, ready, load, loadDefault, waitFor, spawnDetached;
   std::vector<std::pair<std::wstring, std::wstring>> writes;
   std::vector<std::wstring> relaunchArgs;
+  std::wstring relaunchFile;
   bool list = false, ignoreCtrlC = false, crash = false, relaunch = false, leaveThread = false, sddl = false;
+  bool restart = false;
   DWORD exitCode = 0, sleep = 0;
   std::vector<std::wstring> prints;
   for (int i = 1; i < argc; i++) {
@@ -215,7 +277,12 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
     else if (a == L"--leave-thread") leaveThread = true;
     else if (a == L"--folder-sddl") sddl = true;
     else if (a == L"--spawn-detached" && hasValue) spawnDetached = argv[++i];
-    else if (a == L"--relaunch") {
+    else if (a == L"--relaunch-file" && hasValue) relaunchFile = argv[++i];
+    else if (a == L"--restart") {
+      restart = true;
+      relaunchArgs.assign(argv + i + 1, argv + argc);
+      break;
+    } else if (a == L"--relaunch") {
       relaunch = true;
       relaunchArgs.assign(argv + i + 1, argv + argc);
       break;
@@ -224,7 +291,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
 
   std::wstring library = libraryPath;
   std::wstring root = Directory(library);
-  std::string relaunchExit;
+  std::string relaunchExit, relaunchExits, restarted;
   bool spawned = false;
   auto makeReport = [&]() {
     std::string json = "{";
@@ -256,6 +323,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
       field("load_default_dirs",
             LoadReport(LoadLibraryExW(loadDefault.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)));
     if (!relaunchExit.empty()) field("relaunch_exit", relaunchExit);
+    if (!relaunchExits.empty()) field("relaunch_exits", relaunchExits);
+    if (!restarted.empty()) field("restarted", restarted);
     if (sddl) field("folder_sddl", FolderSddl(root));
     if (!spawnDetached.empty()) field("spawned", spawned ? "true" : "false");
     if (list) {
@@ -287,7 +356,13 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
   if (!ready.empty()) writeFile(ready, makeReport());
   for (int i = 0; !waitFor.empty() && i < 1200 && GetFileAttributesW(waitFor.c_str()) == INVALID_FILE_ATTRIBUTES; i++)
     Sleep(50);
+  if (restart) {
+    HANDLE again = Start(argv[0], relaunchArgs);
+    restarted = again ? std::to_string(GetProcessId(again)) : "null";
+    if (again) CloseHandle(again);
+  }
   Sleep(sleep);
+  if (!relaunchFile.empty()) relaunchExits = RelaunchSteps(argv[0], relaunchFile);
   if (relaunch) relaunchExit = std::to_string(Relaunch(argv[0], relaunchArgs));
   if (!report.empty()) writeFile(report, makeReport());
   if (leaveThread) CloseHandle(CreateThread(nullptr, 0, KeepRunning, nullptr, 0, nullptr));

@@ -103,13 +103,15 @@ def wait_for(path, seconds=60):
 def test_a_child_loads_nothing_from_a_folder_that_is_now_a_link(temp, tmp_path):
     """While a Parent's application runs, its folder is moved aside (from
     Linux, which Wine's share modes do not stop) and a link by its name
-    leads to it. A launcher started with the Parent's environment takes the
-    Child role and refuses the link instead of loading from it."""
+    leads to it. The launcher the application then starts takes the Child
+    role and refuses the link instead of loading from it."""
     exe = launcher("app")
-    ready, release = tmp_path / "ready.json", tmp_path / "release"
+    ready, release, steps, outer = (tmp_path / "ready.json", tmp_path / "release", tmp_path / "steps.txt",
+                                    tmp_path / "outer.json")
     outcome = {}
     parent = threading.Thread(target=lambda: outcome.update(result=run(
-        exe, ["--ready", win_path(ready), "--wait-for", win_path(release)], temp=temp)))
+        exe, ["--ready", win_path(ready), "--wait-for", win_path(release), "--relaunch-file", win_path(steps),
+              "--report", win_path(outer)], temp=temp)))
     parent.start()
     try:
         wait_for(ready)
@@ -118,16 +120,16 @@ def test_a_child_loads_nothing_from_a_folder_that_is_now_a_link(temp, tmp_path):
         aside = tmp_path / "aside"
         os.rename(folder, aside)
         os.symlink(aside, folder)
-        env = {name: first["env"][name] for name in
-               ["QELTRA_ONEFILE_PARENT", "QELTRA_ONEFILE_TIME_US", "QELTRA_ONEFILE_RANDOM"]}
-        second = run(exe, ["--report", win_path(tmp_path / "second.json")], env=env, temp=temp)
-        assert (second.code, second.stdout) == (2, b"")
-        assert system_error("Error, load DLL.", 267).fullmatch(second.stderr), second.stderr
-        assert not (tmp_path / "second.json").exists(), "the application was loaded through the link"
+        steps.write_text(f"run\t--report\t{win_path(tmp_path / 'second.json')}\n")
+        release.touch()
+        parent.join(90)
         os.unlink(folder)
         os.rename(aside, folder)
     finally:
         release.touch()
         parent.join(90)
-    assert outcome["result"].code == 0
-    assert left_in(temp) == []
+    result = outcome["result"]
+    assert result.code == 0 and json.loads(outer.read_text())["relaunch_exits"] == [2]
+    assert result.stdout == b""
+    assert system_error("Error, load DLL.", 267).fullmatch(result.stderr), result.stderr
+    assert not (tmp_path / "second.json").exists(), "the application was loaded through the link"

@@ -4,6 +4,7 @@ directory or overrun its buffers; DLLs of the application's import names in
 the current directory and on PATH."""
 import json
 import os
+import re
 import shutil
 import sys
 import threading
@@ -26,15 +27,21 @@ def app():
 
 
 class Waiting:
-    """A Parent whose application waits until released: a live Parent of the
-    same executable, with its TargetDirectory on disk."""
+    """A Parent whose application waits until released, then starts the
+    launcher again as the steps given to `relaunch` say (testapp
+    --relaunch-file): those launchers descend from the Parent, as a restart
+    from inside the application does, and may take the Child role."""
 
     def __init__(self, exe, temp, tmp_path):
-        self.release = tmp_path / "release"
-        ready, pid_file = tmp_path / "ready.json", tmp_path / "parent.pid"
+        self.work = tmp_path / "waiting"
+        self.work.mkdir()
+        self.release, self.steps = self.work / "release", self.work / "steps.txt"
+        self.outer = self.work / "outer.json"
+        ready, pid_file = self.work / "ready.json", self.work / "parent.pid"
         self.results = []
         self.thread = threading.Thread(target=lambda: self.results.append(run(
-            exe, ["--ready", win_path(ready), "--wait-for", win_path(self.release)], temp=temp,
+            exe, ["--ready", win_path(ready), "--wait-for", win_path(self.release),
+                  "--relaunch-file", win_path(self.steps), "--report", win_path(self.outer)], temp=temp,
             pid_file=pid_file, timeout_ms=90000)))
         self.thread.start()
         for _ in range(600):
@@ -48,19 +55,33 @@ class Waiting:
             raise AssertionError("the waiting application never reported ready")
         self.directory = left_in(temp)
 
-    def finish(self):
+    def relaunch(self, *steps):
+        """Each step: (variables to set, None to remove; the arguments). Returns
+        the Parent's result and the exit codes of the launchers started."""
+        lines = []
+        for env, args in steps:
+            lines += [f"{name}={'' if value is None else value}" for name, value in env.items()]
+            lines.append("run" + "".join("\t" + a for a in args))
+        self.steps.write_text("\n".join(lines) + "\n", encoding="utf-8")
         self.release.write_text("go")
-        self.thread.join(60)
+        self.thread.join(120)
         assert self.results and self.results[0].code == 0
+        return self.results[0], json.loads(self.outer.read_text())["relaunch_exits"]
+
+    def finish(self):
+        if self.thread.is_alive():
+            self.steps.write_text("")
+            self.release.write_text("go")
+            self.thread.join(60)
 
 
-def snapshot(*roots):
-    return {str(p) for root in roots for p in root.rglob("*")}
+def snapshot(root, *leave_out):
+    return {str(p) for p in root.rglob("*") if not any(p == x or x in p.parents for x in leave_out)}
 
 
-# Stored values that would move the directory, each in a Child-role start
-# (the Parent's own start removes them). Where they lead, a copy of the
-# application waits: it must never be loaded.
+# Stored values that would move the directory, each in a launcher that the
+# application starts with them, so that it takes the Child role. Where they
+# lead, a copy of the application waits: it must never be loaded.
 MOVES = [
     ("TIME_US with ..", {"QELTRA_ONEFILE_TIME_US": "1\\..\\..\\moved", "QELTRA_ONEFILE_RANDOM": "AAAAAAAAAAA"},
      "moved_AAAAAAAAAAA"),
@@ -74,19 +95,16 @@ MOVES = [
 
 @pytest.mark.parametrize("name,values,lands", MOVES, ids=[m[0] for m in MOVES])
 def test_stored_values_never_move_a_childs_directory(app, temp, tmp_path, name, values, lands):
+    if lands:
+        shutil.copytree(FOLDER, tmp_path / lands)   # temp's parent is tmp_path
     parent = Waiting(app, temp, tmp_path)
     try:
-        env = {"QELTRA_ONEFILE_PARENT": str(parent.pid), "QELTRA_ONEFILE_TIME_US": "123456",
-               "QELTRA_ONEFILE_RANDOM": "BBBBBBBBBBB", **values}
-        if lands:
-            shutil.copytree(FOLDER, tmp_path / lands)   # temp's parent is tmp_path
-        before = snapshot(tmp_path)
+        before = snapshot(tmp_path, temp, parent.work)
         report = tmp_path / "moved-report.json"
-        result = run(app, ["--report", win_path(report)], temp=temp, env=env)
-        assert (result.code, result.stdout, result.stderr) == (2, b"", b""), "an unreported end"
+        result, codes = parent.relaunch((values, ["--report", win_path(report)]))
+        assert (codes, result.stdout, result.stderr) == ([2], b"", b""), "an unreported end"
         assert not report.exists(), "nothing loaded from where the values lead"
-        assert snapshot(tmp_path) == before, "nothing created or removed"
-        assert left_in(temp) == parent.directory
+        assert snapshot(tmp_path, temp, parent.work) == before, "nothing created or removed"
     finally:
         parent.finish()
     assert left_in(temp) == []
@@ -94,15 +112,15 @@ def test_stored_values_never_move_a_childs_directory(app, temp, tmp_path, name, 
 
 def test_stored_time_never_moves_a_childs_directory(temp, tmp_path):
     exe = launcher("timespec", spec=SPEC_WITH_TIME)
+    shutil.copytree(FOLDER, tmp_path / "moved")
     parent = Waiting(exe, temp, tmp_path)
     try:
-        shutil.copytree(FOLDER, tmp_path / "moved")
-        before = snapshot(tmp_path)
+        before = snapshot(tmp_path, temp, parent.work)
         report = tmp_path / "moved-report.json"
-        result = run(exe, ["--report", win_path(report)], temp=temp,
-                     env={"QELTRA_ONEFILE_PARENT": str(parent.pid), "QELTRA_ONEFILE_START": "1\\..\\..\\moved"})
-        assert (result.code, result.stdout, result.stderr) == (2, b"", b"")
-        assert not report.exists() and snapshot(tmp_path) == before
+        result, codes = parent.relaunch(({"QELTRA_ONEFILE_START": "1\\..\\..\\moved"},
+                                         ["--report", win_path(report)]))
+        assert (codes, result.stdout, result.stderr) == ([2], b"", b"")
+        assert not report.exists() and snapshot(tmp_path, temp, parent.work) == before
     finally:
         parent.finish()
     assert left_in(temp) == []
@@ -116,20 +134,48 @@ def test_stored_random_that_overruns_the_path_buffers(app, temp, tmp_path):
     parent = Waiting(app, temp, tmp_path)
     try:
         head = len(win_path(temp) + f"\\onefile_{parent.pid}_123456_")
-        before = snapshot(tmp_path)
-        for target_length in (4083, 4084, 4095, 4096, 6000):
-            env = {"QELTRA_ONEFILE_PARENT": str(parent.pid), "QELTRA_ONEFILE_TIME_US": "123456",
-                   "QELTRA_ONEFILE_RANDOM": "R" * (target_length - head)}
-            result = run(app, [], temp=temp, env=env)
-            library_fits = target_length + len("\\testapp.dll") <= 4095
-            if library_fits:
-                assert result.code == 2 and result.stdout == b""
-                assert result.stderr.startswith(b"Error, load DLL. ([Error "), target_length
-            else:
-                assert (result.code, result.stdout, result.stderr) == (2, b"", b""), target_length
-            assert snapshot(tmp_path) == before
+        before = snapshot(tmp_path, temp, parent.work)
+        lengths = (4083, 4084, 4095, 4096, 6000)
+        result, codes = parent.relaunch(*[({"QELTRA_ONEFILE_TIME_US": "123456",
+                                            "QELTRA_ONEFILE_RANDOM": "R" * (length - head)}, []) for length in lengths])
+        assert codes == [2] * len(lengths) and result.stdout == b""
+        loads = sum(length + len("\\testapp.dll") <= 4095 for length in lengths)
+        # Only the runs whose library path fits report, each with the load's error.
+        assert re.fullmatch(rb"(Error, load DLL\. \(\[Error \d+\] [^\r\n]*\)\r\n){%d}" % loads,
+                            result.stderr), result.stderr
+        assert snapshot(tmp_path, temp, parent.work) == before
     finally:
         parent.finish()
+
+
+def test_forged_environment_naming_a_running_launcher_gives_a_parent(app, temp, tmp_path):
+    """A copy of the launcher runs (the decoy Parent); someone plants a folder
+    by the name its environment would compute, holding another DLL under the
+    application library's name, and starts the launcher with that
+    environment. The launcher did not descend from the decoy: it takes the
+    Parent role, unpacks into a folder of its own and runs the real
+    application."""
+    decoy = Waiting(app, temp, tmp_path)
+    try:
+        planted = temp / f"onefile_{decoy.pid}_123456_AAAAAAAAAAA"
+        shutil.copytree(FOLDER, planted, copy_function=shutil.copyfile)
+        shutil.copyfile(DECOYS / "helper.dll", planted / "helper.dll")
+        os.utime(planted)   # fresh: no stale-folder sweep takes it
+        report = tmp_path / "forged.json"
+        result = run(app, ["--report", win_path(report), "--exit", "7"], temp=temp,
+                     env={"QELTRA_ONEFILE_PARENT": str(decoy.pid), "QELTRA_ONEFILE_TIME_US": "123456",
+                          "QELTRA_ONEFILE_RANDOM": "AAAAAAAAAAA"})
+        assert result.code == 7, result
+        seen = json.loads(report.read_text())
+        own = seen["env"]["QELTRA_ONEFILE_PARENT"]
+        assert own not in (str(decoy.pid), None)
+        assert seen["env"]["QELTRA_ONEFILE_RANDOM"] != "AAAAAAAAAAA"
+        folder = seen["library_path"].rsplit("\\", 1)[0]
+        assert folder.rsplit("\\", 1)[1].startswith(f"onefile_{own}_")
+        assert seen["helper"]["tag"] == "bundled"
+        assert sorted(left_in(temp)) == sorted(decoy.directory + [planted.name]), "its own folder is gone"
+    finally:
+        decoy.finish()
 
 
 def test_parent_id_of_a_foreign_or_dead_process_gives_a_parent(app, temp, tmp_path):

@@ -9,13 +9,12 @@ import pytest
 from harness import PROBE, SPAWN, run, win_path
 
 
-def start_sleeper(program, tmp_path, name, traced=False):
-    """Starts `program sleep` in the background, under strace if `traced`;
-    returns (process, Windows pid). It sleeps long enough for a slow, loaded
-    machine to run every case; stop_sleeper ends it."""
+def start_sleeper(program, tmp_path, name):
+    """Starts `program sleep` in the background; returns (process, Windows
+    pid). It sleeps long enough for a slow, loaded machine to run every case;
+    stop_sleeper ends it."""
     pid_file = tmp_path / f"{name}.pid"
-    tracer = ["strace", "-f", "-o", "/dev/null"] if traced else []
-    proc = subprocess.Popen(tracer + ["wine", str(SPAWN), "--", win_path(program), "sleep", "300000", win_path(pid_file)],
+    proc = subprocess.Popen(["wine", str(SPAWN), "--", win_path(program), "sleep", "300000", win_path(pid_file)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(300):
         if pid_file.exists() and pid_file.read_text():
@@ -40,13 +39,11 @@ def sleepers(tmp_path_factory):
     shutil.copy(PROBE, copy)
     same, same_pid = start_sleeper(PROBE, tmp, "same")
     other, other_pid = start_sleeper(copy, tmp, "other")
-    # A tracer holds this one: reading its memory fails under Wine.
-    traced, traced_pid = start_sleeper(PROBE, tmp, "traced", traced=True)
     # A process that has ended: its id names nothing alive any more.
     dead_file = tmp / "dead.pid"
     run(PROBE, ["sleep", "0", win_path(dead_file)])
-    yield {"same": same_pid, "other": other_pid, "traced": traced_pid, "dead": int(dead_file.read_text())}
-    for proc, pid in ((same, same_pid), (other, other_pid), (traced, traced_pid)):
+    yield {"same": same_pid, "other": other_pid, "dead": int(dead_file.read_text()), "copy": copy}
+    for proc, pid in ((same, same_pid), (other, other_pid)):
         stop_sleeper(proc, pid)
 
 
@@ -59,12 +56,8 @@ ROLE_CASES = [
     ("beyond 32 bits", "99999999999", "Parent"),
     ("dead process", "{dead}", "Parent"),
     ("live process of another executable file", "{other}", "Parent"),
-    ("live process of the same executable", "{same}", "Child"),
-    ("leading blanks", "   {same}", "Child"),
-    ("leading sign", "+{same}", "Child"),
-    # Its module list cannot be read, but the system still names its image:
-    # the Child must not take the Parent role and start yet another launcher.
-    ("live process of the same executable under a tracer", "{traced}", "Child"),
+    # The variable alone proves nothing: whoever started this process wrote it.
+    ("live process of the same executable that did not start it", "{same}", "Parent"),
 ]
 
 
@@ -73,6 +66,46 @@ def test_role_selection(sleepers, name, value, role):
     env = {} if value is None else {"QELTRA_ONEFILE_PARENT": value.format(**sleepers)}
     result = run(PROBE, ["role"], env=env)
     assert (result.code, result.stdout) == (0, role.encode() + b"\r\n")
+
+
+# Started through `probe start`: the first program of the chain names itself
+# in the variable ("%" is its id), each later one starts the next, the last
+# one is `probe role`. "copy" is the probe under another file name.
+ANCESTRY_CASES = [
+    ("created by a process of the same executable", "%", ["probe"], "Child"),
+    ("leading blanks", "   %", ["probe"], "Child"),
+    ("leading sign", "+%", ["probe"], "Child"),
+    # A restart through a shell or helper of the application.
+    ("through a process of another executable", "%", ["probe", "copy"], "Child"),
+    ("through two processes", "%", ["probe", "copy", "probe"], "Child"),
+    ("created by a process of another executable", "%", ["copy"], "Parent"),
+]
+
+
+def ancestry_args(sleepers, value, chain):
+    programs = {"probe": win_path(PROBE), "copy": win_path(sleepers["copy"])}
+    args = ["start", value]
+    for program in chain[1:]:
+        args += [programs[program], "start", "-"]
+    return programs[chain[0]], args + [win_path(PROBE), "role"]
+
+
+@pytest.mark.parametrize("name,value,chain,role", ANCESTRY_CASES, ids=[c[0] for c in ANCESTRY_CASES])
+def test_role_selection_through_ancestry(sleepers, name, value, chain, role):
+    first, args = ancestry_args(sleepers, value, chain)
+    result = run(first, args)
+    assert (result.code, result.stdout) == (0, role.encode() + b"\r\n")
+
+
+def test_role_selection_when_a_tracer_holds_the_parent(sleepers, tmp_path):
+    """Its module list cannot be read, but the system still names its image:
+    the Child must not take the Parent role and start yet another launcher."""
+    first, args = ancestry_args(sleepers, "%", ["probe"])
+    exit_file = tmp_path / "exit.txt"
+    proc = subprocess.run(["strace", "-f", "-o", "/dev/null", "wine", str(SPAWN), "--exit-file", win_path(exit_file),
+                           "--unset", "QELTRA_ONEFILE_PARENT", "--", first, *args],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert (exit_file.read_text(), proc.stdout) == ("0", b"Child\r\n")
 
 
 @pytest.fixture

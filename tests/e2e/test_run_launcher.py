@@ -272,29 +272,27 @@ def wait_for(path, seconds=60):
 
 
 def test_deleted_library_in_a_second_child(exes, temp, tmp_path):
-    """The Parent has unpacked and its Child runs; the library is deleted; a
-    launcher started with the Parent's environment takes the Child role and
+    """The Parent has unpacked and its Child runs; the library is deleted; the
+    application starts the launcher again, which takes the Child role and
     cannot load it."""
-    ready, release = tmp_path / "ready.json", tmp_path / "release"
+    ready, release, steps, outer = (tmp_path / "ready.json", tmp_path / "release", tmp_path / "steps.txt",
+                                    tmp_path / "outer.json")
     parent, exit_file = start_in_background(
-        exes["app"], ["--ready", win_path(ready), "--wait-for", win_path(release)], temp, tmp_path)
+        exes["app"], ["--ready", win_path(ready), "--wait-for", win_path(release), "--relaunch-file", win_path(steps),
+                      "--report", win_path(outer)], temp, tmp_path)
     try:
         wait_for(ready)
-        first = report_of(ready)
-        library = linux_path(first["library_path"])
+        library = linux_path(report_of(ready)["library_path"])
         library.unlink()
-        env = {name: first["env"][name] for name in
-               ["QELTRA_ONEFILE_PARENT", "QELTRA_ONEFILE_TIME_US", "QELTRA_ONEFILE_RANDOM"]}
-        second = run(exes["app"], ["--report", win_path(tmp_path / "second.json")], env=env, temp=temp)
-        assert second.code == 2
-        assert second.stdout == b""
-        assert system_error("Error, load DLL.", 126).fullmatch(second.stderr)
-        assert not (tmp_path / "second.json").exists()
-        assert library.parent.is_dir(), "a Child never touches the directory"
+        steps.write_text(f"run\t--report\t{win_path(tmp_path / 'second.json')}\n")
     finally:
         release.touch()
-        parent.wait(timeout=60)
+        out, err = parent.communicate(timeout=60)
     assert exit_file.read_text() == "0"
+    assert report_of(outer)["relaunch_exits"] == [2]
+    assert out == b""
+    assert system_error("Error, load DLL.", 126).fullmatch(err), err
+    assert not (tmp_path / "second.json").exists()
     assert left_in(temp) == []
 
 

@@ -12,6 +12,11 @@
 //   probe ownpath             writes the raw and resolved own path, UTF-16LE, one per line
 //   probe args                writes the argument vector, UTF-16LE, one per line
 //   probe sleep MS PIDFILE    writes its process id to PIDFILE, then sleeps
+//   probe start VALUE PROGRAM [ARGS...]
+//                             sets QELTRA_ONEFILE_PARENT to VALUE, each % replaced by its own
+//                             process id ("-" leaves the variable alone), starts PROGRAM with
+//                             ARGS (each quoted; none may hold a quote) and its standard handles,
+//                             waits, and ends with PROGRAM's exit code (70 when it cannot start)
 //   probe hold PATH READY GO  holds the folder PATH as a launcher does (HoldFolder), creates the
 //                             file READY, waits (up to 60 s) until the file GO exists; exit 3
 //                             when it cannot hold the folder
@@ -121,6 +126,40 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     wchar_t *end;
     Sleep((DWORD)rt_wcstoul10(value, &end));
     return 0;
+  }
+  if (Is(command, L"start") && rt_argc >= 4) {
+    static wchar_t text[1024], commandLine[8192];
+    wchar_t id[kProcessIdCapacity];
+    FormatOwnProcessId(id);
+    size_t n = 0;
+    for (const wchar_t *p = value; *p && n + kProcessIdCapacity < 1024; p++)
+      if (*p == L'%')
+        for (const wchar_t *d = id; *d; d++) text[n++] = *d;
+      else
+        text[n++] = *p;
+    text[n] = 0;
+    if (!Is(value, L"-")) SetEnvironmentValue("QELTRA_ONEFILE_PARENT", text);
+    commandLine[0] = 0;
+    for (int i = 3; i < rt_argc; i++) {
+      BoundedAppend(commandLine, i > 3 ? L" \"" : L"\"", 8192);
+      BoundedAppend(commandLine, rt_wargv[i], 8192);
+      BoundedAppend(commandLine, L"\"", 8192);
+    }
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(rt_wargv[3], commandLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+      return 70;
+    CloseHandle(process.hThread);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 71;
+    GetExitCodeProcess(process.hProcess, &code);
+    return (int)code;
   }
   if (Is(command, L"hold") && rt_argc == 5) {
     HANDLE folder = HoldFolder(value);

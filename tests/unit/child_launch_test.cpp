@@ -299,6 +299,54 @@ TEST_F(ChildLaunch, ChildRunsInAJobOrWithoutWhereRefused) {
   EXPECT_FALSE(fs::exists(target_));
 }
 
+extern "C" decltype(&CreateProcessW) __imp_CreateProcessW;
+decltype(&CreateProcessW) RealCreateProcessW;
+int StartsRefused, StartCalls;
+DWORD StartRefusal;
+
+// Refuses the first StartsRefused starts with StartRefusal, then starts. A
+// refusal other than ERROR_INTERNAL_ERROR is given once; asked again, it
+// answers ERROR_BAD_FORMAT, so that a retry shows in the message.
+BOOL WINAPI SometimesRefusedCreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES process,
+                                           LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
+                                           LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  if (StartCalls++ < StartsRefused) {
+    SetLastError(StartCalls > 1 && StartRefusal != ERROR_INTERNAL_ERROR ? ERROR_BAD_FORMAT : StartRefusal);
+    return FALSE;
+  }
+  return RealCreateProcessW(application, commandLine, process, thread, inherit, flags, environment, directory,
+                            startup, info);
+}
+
+// A start refused for want of a resource of the moment is tried again, a
+// bounded number of times; any other refusal ends the Parent at once.
+TEST_F(ChildLaunch, AStartRefusedForAPassingReasonIsTriedAgain) {
+  Set(L"CHILDTEST_EXIT", L"7");
+  RealCreateProcessW = PatchImport(&__imp_CreateProcessW, &SometimesRefusedCreateProcessW);
+  StartCalls = 0, StartsRefused = 3, StartRefusal = ERROR_INTERNAL_ERROR;
+  EXPECT_EQ(LaunchChildAndWait(), 7);
+  EXPECT_EQ(StartCalls, 4);
+  EXPECT_FALSE(fs::exists(target_));
+  struct Case {
+    DWORD refusal;
+    const char *message;
+  } cases[] = {{ERROR_INTERNAL_ERROR, "Error, couldn't launch child \\(\\[Error 1359\\] "},
+               {ERROR_ACCESS_DENIED, "Error, couldn't launch child \\(\\[Error 5\\] "}};
+  for (const Case &c : cases) {
+    StartCalls = 0, StartsRefused = 1000, StartRefusal = c.refusal;
+    FillTarget();
+    // Set inside: the death test's own process is this program started again.
+    SetEnvironmentVariableW(L"CHILDTEST_MODE", nullptr);
+    EXPECT_EXIT(
+        {
+          Set(L"CHILDTEST_MODE", L"1");
+          LaunchChildAndWait();
+        },
+        testing::ExitedWithCode(kFailureStatus), c.message);
+  }
+  PatchImport(&__imp_CreateProcessW, RealCreateProcessW);
+}
+
 // A console event's cleanup that ran before the Child's start: no Child is
 // started over the deleted directory, and the Parent ends the way the
 // system's handling of the event ends it. In a process of its own, since the

@@ -12,10 +12,124 @@
 #include "paths/paths.h"
 
 extern "C" decltype(&GetProcAddress) __imp_GetProcAddress;
+extern "C" decltype(&GetProcessTimes) __imp_GetProcessTimes;
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// ---- The Child's side: this program started by a test below with
+// ROLETEST_MODE set runs role selection, after changing what the system
+// tells it about other processes as ROLETEST_MODE says, and exits with 1 for
+// the Child role, 2 for the Parent role. The test program is the same
+// executable and created it, so without a change it is its Parent.
+//   plain          nothing changed
+//   later-creator  every other process seems created an hour after this one
+//   lower-level    the Parent's token a lower integrity level than this one's
+//   other-user     the Parent's token another user
+std::wstring RoleTestMode() {
+  wchar_t mode[64];
+  DWORD n = GetEnvironmentVariableW(L"ROLETEST_MODE", mode, 64);
+  return n && n < 64 ? std::wstring(mode, n) : std::wstring();
+}
+
+decltype(&GetProcessTimes) RealGetProcessTimes;
+
+BOOL WINAPI LaterCreationTimes(HANDLE process, FILETIME *created, FILETIME *exited, FILETIME *kernel,
+                               FILETIME *user) {
+  if (!RealGetProcessTimes(process, created, exited, kernel, user)) return FALSE;
+  if (GetProcessId(process) != GetCurrentProcessId()) {
+    ULONGLONG time = ((ULONGLONG)created->dwHighDateTime << 32 | created->dwLowDateTime) + 36000000000ull;
+    created->dwLowDateTime = (DWORD)time;
+    created->dwHighDateTime = (DWORD)(time >> 32);
+  }
+  return TRUE;
+}
+
+typedef BOOL(WINAPI *ProcessTokenOpen)(HANDLE, DWORD, PHANDLE);
+typedef BOOL(WINAPI *TokenQuery)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+ProcessTokenOpen RealOpenProcessToken;
+TokenQuery RealGetTokenInformation;
+decltype(&GetProcAddress) RealGetProcAddressForTokens;
+HANDLE OtherProcessToken;
+
+BOOL WINAPI NotingOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
+  if (!RealOpenProcessToken(process, access, token)) return FALSE;
+  // Handle values are used again once closed: only the latest open counts.
+  OtherProcessToken = GetProcessId(process) != GetCurrentProcessId() ? *token : nullptr;
+  return TRUE;
+}
+
+// The last sub-authority of the SID in the answer: the integrity level's
+// value, or the user's relative id.
+BOOL WINAPI ChangedTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer, DWORD size,
+                                    PDWORD needed) {
+  if (!RealGetTokenInformation(token, kind, buffer, size, needed)) return FALSE;
+  bool level = RoleTestMode() == L"lower-level";
+  if (token == OtherProcessToken && kind == (level ? TokenIntegrityLevel : TokenUser)) {
+    unsigned char *sid = (unsigned char *)((SID_AND_ATTRIBUTES *)buffer)->Sid;
+    DWORD *last = (DWORD *)(sid + 8 + 4 * (sid[1] - 1));
+    *last = level ? *last - 0x1000 : *last + 1;
+  }
+  return TRUE;
+}
+
+FARPROC WINAPI TokenStandIns(HMODULE module, LPCSTR name) {
+  FARPROC real = RealGetProcAddressForTokens(module, name);
+  if (HIWORD(name) && real && std::string(name) == "OpenProcessToken") {
+    RealOpenProcessToken = (ProcessTokenOpen)(void *)real;
+    return (FARPROC)(void *)NotingOpenProcessToken;
+  }
+  if (HIWORD(name) && real && std::string(name) == "GetTokenInformation") {
+    RealGetTokenInformation = (TokenQuery)(void *)real;
+    return (FARPROC)(void *)ChangedTokenInformation;
+  }
+  return real;
+}
+
+const bool kRoleTestChild = [] {
+  std::wstring mode = RoleTestMode();
+  if (mode.empty()) return false;
+  if (mode == L"later-creator") RealGetProcessTimes = childtest::PatchImport(&__imp_GetProcessTimes, &LaterCreationTimes);
+  if (mode == L"lower-level" || mode == L"other-user")
+    RealGetProcAddressForTokens = childtest::PatchImport(&__imp_GetProcAddress, &TokenStandIns);
+  ExitProcess(SelectLaunchRole() == LaunchRole::Child ? 1 : 2);
+}();
+
+// Starts this program in `mode` with QELTRA_ONEFILE_PARENT naming this
+// process; its exit code.
+DWORD RoleOfChildIn(const wchar_t *mode) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  wchar_t ownId[kProcessIdCapacity];
+  FormatOwnProcessId(ownId);
+  SetEnvironmentVariableW(L"QELTRA_ONEFILE_PARENT", ownId);
+  SetEnvironmentVariableW(L"ROLETEST_MODE", mode);
+  std::wstring commandLine = L"\"" + std::wstring(self) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  DWORD code = 0;
+  if (CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
+    WaitForSingleObject(child.hProcess, 60000);
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+  }
+  SetEnvironmentVariableW(L"ROLETEST_MODE", nullptr);
+  SetEnvironmentVariableW(L"QELTRA_ONEFILE_PARENT", nullptr);
+  return code;
+}
+
+// A process this one created is its Child; the same process seen as created
+// after it (an id handed out again), as running at a lower integrity level,
+// or as another user, is no Parent.
+TEST(SelectLaunchRole, TheCreatorOfTheSameUserAndLevelIsTheParent) {
+  EXPECT_EQ(RoleOfChildIn(L"plain"), 1u);
+  EXPECT_EQ(RoleOfChildIn(L"later-creator"), 2u);
+  EXPECT_EQ(RoleOfChildIn(L"lower-level"), 2u);
+  EXPECT_EQ(RoleOfChildIn(L"other-user"), 2u);
+}
 
 // The test program runs this very executable, so a value naming its own id
 // names "a live process of the same executable": only the rule that a
