@@ -1,7 +1,7 @@
 // Where one build's texts lie in a launcher: each is linked as a wide
 // constant of a fixed size (build/link-launcher), so every constant behind
 // it, and the blob, keeps its place whatever the texts' lengths. The packer
-// fills the same slots in a recorded image (tools/launcher_write.cpp) and
+// fills the same slots in a recorded image (tools/exe/launcher_write.cpp) and
 // `bundle info` reads them back; build/link-launcher and
 // build/record-launcher-images take the numbers from here
 // (build/launcher_slots.py). Freestanding: constants only.

@@ -1,6 +1,6 @@
 """The headers of a linked launcher, for the build's scripts (build/pe-fixup,
 build/record-launcher-images): the one place they read PE headers. The
-packer's own reader is tools/bundle_pe.cpp."""
+packer's own reader is tools/exe/bundle_pe.cpp."""
 import struct
 
 

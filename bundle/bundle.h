@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "../launcher/launcher.h"
+#include "entry_name_rule.h"
 #include "format.h"  // the blob's format, shared with the packer
 
 // Checks the magic, allocates the 128 KiB output buffer and the decoder.
@@ -28,11 +29,6 @@ struct BundleStreamStatus {
 };
 BundleStreamStatus GetBundleStreamStatus(void);
 
-// True when `name` may be joined to a folder and stay inside it: not empty,
-// relative, "\" separators only, no ":" and no component that is empty or
-// made of dots and blanks alone. Record names (ReadEntryName) and the names a
-// cached folder's list gives back both pass it; anything else is damage.
-bool EntryNameAllowed(const wchar_t *name);
 // Reads a record's name up to its zero into `name`; ends the process with
 // the decoding failure when it has no zero within the buffer or, but for the
 // end record's empty name, EntryNameAllowed refuses it.

@@ -8,12 +8,12 @@
 
 #include "../bundle/bundle.h"
 #include "../runtime/runtime.h"
+#include "cache_list_form.h"
 
 wchar_t CachedLibraryName[kEntryNameCapacity];
 
 namespace {
 
-const unsigned char kListMagic[4] = {'Q', 'C', 'F', '1'};
 const uint64_t kListSizeLimit = 64u << 20;  // far beyond any real list
 
 // The list being built, on the process heap.
@@ -136,28 +136,18 @@ unsigned char *ReadList(const wchar_t *listPath, uint32_t *length, bool *trusted
   return bytes;
 }
 
-// Compares every entry of the list with `folder`. A name read back from the
-// list passes the rule of record names, or the folder counts as damaged.
+// Compares every entry of the list (cache_list_form.cpp reads it) with
+// `folder`.
 bool ListMatchesFolder(const unsigned char *bytes, uint32_t length, const wchar_t *folder) {
   uint32_t count;
-  if (__builtin_memcmp(bytes, kListMagic, 4) != 0) return false;
-  __builtin_memcpy(&count, bytes + 4, 4);
-  if (count == 0) return false;
-  size_t at = 8;
+  size_t at;
+  if (!ReadCacheListHead(bytes, length, &count, &at)) return false;
   static wchar_t path[kPathCapacity];
   for (uint32_t i = 0; i < count; i++) {
     uint64_t listed, actual;
-    uint16_t units;
-    if (length - at < sizeof listed + sizeof units) return false;
-    __builtin_memcpy(&listed, bytes + at, sizeof listed);
-    __builtin_memcpy(&units, bytes + at + sizeof listed, sizeof units);
-    at += sizeof listed + sizeof units;
-    if (units == 0 || units >= kEntryNameCapacity || length - at < units * sizeof(wchar_t)) return false;
+    size_t units;
     wchar_t name[kEntryNameCapacity];
-    __builtin_memcpy(name, bytes + at, units * sizeof(wchar_t));
-    name[units] = 0;
-    at += units * sizeof(wchar_t);
-    if (!EntryNameAllowed(name)) return false;
+    if (!ReadCacheListEntry(bytes, length, &at, name, &units, &listed)) return false;
     if (!JoinFits(path, folder, L"\\", name, units)) return false;
     if (!FileSize(path, &actual) || actual != listed) return false;
     if (i == 0) BoundedCopy(CachedLibraryName, name, kEntryNameCapacity);
@@ -200,7 +190,7 @@ CacheVerdict HoldCachedFolder(const wchar_t *folder, HANDLE *held) {
 void StartCachedFolderList(void) {
   ListLength = 0;
   ListCount = 0;
-  AppendListBytes(kListMagic, 4);
+  AppendListBytes(kCacheListMagic, 4);
   AppendListBytes(&ListCount, 4);
 }
 

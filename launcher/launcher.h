@@ -19,7 +19,6 @@ enum : size_t {
   kCommandLineCapacity = 32768,    // ChildCommandLine
   kEnvironmentValueCapacity = 32768,
   kEnvironmentNameCapacity = 40,
-  kPlaceholderNameCapacity = 1024,
 };
 
 enum class LaunchRole { Parent, Child };

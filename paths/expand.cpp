@@ -20,19 +20,6 @@ static bool EqualIgnoringAsciiCase(const wchar_t *a, const wchar_t *b) {
   return *a == *b;
 }
 
-PlaceholderVariation VariationOfPlaceholder(const wchar_t *name) {
-  const PlaceholderEntry *entry = FindPlaceholder(name);
-  if (!entry) return kNoSuchPlaceholder;
-  switch (entry->kind) {
-    case kPerRunDigitsKind:
-      return kPerRunDigits;
-    case kPerRunTokenKind:
-      return kPerRunToken;
-    default:
-      return kSameEveryRun;
-  }
-}
-
 static bool IsDecimalText(const wchar_t *text) {
   for (; *text; text++)
     if (!rt_iswdigit(*text)) return false;
@@ -187,41 +174,6 @@ static bool AppendPlaceholder(wchar_t *output, size_t capacity, size_t *length, 
     while (newLength > 0 && output[newLength - 1] == L'\\') output[--newLength] = 0;
   *length = newLength;
   return true;
-}
-
-// Where the syntax says nothing: a stray "}" rejects the spec, since it can
-// only be a mistake in the template. A name longer than the 1023 characters the
-// name buffer holds is unrecognised (no placeholder comes near that length);
-// collection goes on without storing, so "{" can still start a fresh name.
-SpecItem ReadSpecItem(const wchar_t **position, wchar_t *name, wchar_t *literal) {
-  const wchar_t *p = *position;
-  if (*p == 0) return kSpecEnd;
-  if (*p == L'}') {
-    *position = p + 1;
-    return kSpecBroken;
-  }
-  if (*p != L'{') {
-    *literal = *p;
-    *position = p + 1;
-    return kSpecLiteral;
-  }
-  size_t nameLength = 0;
-  bool nameTooLong = false;
-  for (p++; *p && *p != L'}'; p++) {
-    if (*p == L'{') {
-      nameLength = 0;
-      nameTooLong = false;
-    } else if (nameLength + 1 < kPlaceholderNameCapacity) {
-      name[nameLength++] = *p;
-    } else {
-      nameTooLong = true;
-    }
-  }
-  *position = p;
-  if (*p == 0) return kSpecEnd;  // a name still open here adds nothing
-  *position = p + 1;
-  name[nameLength] = 0;
-  return nameTooLong ? kSpecBroken : kSpecPlaceholder;
 }
 
 // Expands `spec` into `output`, which holds `capacity` characters with the

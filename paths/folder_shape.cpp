@@ -1,11 +1,8 @@
 // The template's last folder as a pattern of names: what the folders of
 // every run of one build are called, so that a Parent can tell the folders
 // of killed runs from everything else beside its own.
+// Pure: no system call, so that it builds for the host too (tests/fuzz).
 #include "paths.h"
-
-#include <windows.h>
-
-#include "../launcher/launcher.h"
 
 namespace {
 

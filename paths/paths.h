@@ -60,6 +60,7 @@ void NormalizeTargetDirectory(void);
 // recognised or not), the end, or a "}" that closes nothing or a name too
 // long for `name` (broken). "{" inside a name starts it afresh; a name still
 // open at the end adds nothing.
+enum : size_t { kPlaceholderNameCapacity = 1024 };  // characters, the NUL included
 enum SpecItem { kSpecEnd, kSpecLiteral, kSpecPlaceholder, kSpecBroken };
 SpecItem ReadSpecItem(const wchar_t **position, wchar_t *name, wchar_t *literal);
 

@@ -1,6 +1,6 @@
 // The placeholders of a folder template: the one list that the launcher
 // expands (paths/expand.cpp) and the packer checks templates against
-// (tools/bundle_template.cpp, tools/bundle_cached.cpp). Freestanding:
+// (tools/pack/bundle_template.cpp, tools/pack/bundle_cached.cpp). Freestanding:
 // constants and pure functions, no library.
 #ifndef PATHS_PLACEHOLDERS_H
 #define PATHS_PLACEHOLDERS_H

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../bundle/format.h"         // the blob's format, shared with the launcher
-#include "../paths/placeholders.h"    // the template's placeholders, shared with the launcher
+#include "bundle/format.h"         // the blob's format, shared with the launcher
+#include "paths/placeholders.h"    // the template's placeholders, shared with the launcher
 
 namespace bundle {
 
@@ -99,13 +99,14 @@ enum PeField : size_t {
   kOptionalInitialisedDataSize = 8, kOptionalSectionAlignment = 32, kOptionalFileAlignment = 36,
   kOptionalImageSize = 56, kOptionalChecksum = 64, kOptionalSubsystem = 68, kOptionalDirectoryCount = 108,
   kOptionalDirectories = 112, kOptionalSizeWithDirectories = 112 + 16 * 8,
+  kOptional32DirectoryCount = 92, kOptional32Directories = 96,  // PE32
   kSectionVirtualSize = 8, kSectionRva = 12, kSectionRawSize = 16, kSectionRawOffset = 20,
   kSectionCharacteristics = 36, kSectionHeaderSize = 40,
 };
 // The data directories the packer uses, by index.
 enum PeDirectoryIndex { kExportDirectory = 0, kImportDirectory = 1, kResourceDirectory = 2,
                         kCertificateDirectory = 4, kRelocationDirectory = 5 };
-constexpr uint16_t kPe32PlusMagic = 0x20B, kMachineX64 = 0x8664;
+constexpr uint16_t kPe32PlusMagic = 0x20B, kPe32Magic = 0x10B, kMachineX64 = 0x8664;
 
 struct PeSection {
   std::string name;
@@ -170,6 +171,25 @@ std::string IconFileFault(const std::vector<uint8_t>& file, std::vector<unsigned
 // Product, texts, mode and folder, contents, form and signature of a
 // launcher executable, for people.
 int InfoCommand(const std::string& path);
+
+// ---- executables inside and their signatures (bundle_signatures.cpp) ----
+
+// A PE image (DLL or EXE, whatever its name) among an application's files.
+struct InsideExecutable {
+  std::string name;             // printable, folders separated by '\\' as in a bundle
+  const char* kind = "EXE";     // "DLL", "EXE", or "damaged" (headers unreadable)
+  bool has_signature = false;   // carries a certificate table
+};
+// The executables among the files of a blob, in its order; "" or its fault.
+std::string BlobExecutables(const uint8_t* blob, size_t length, std::vector<InsideExecutable>& found);
+// The executables below the folder `dir`, in name order; "" or why not.
+std::string FolderExecutables(const std::string& dir, std::vector<InsideExecutable>& found);
+// Prints them with their signature state, for `info`.
+void PrintExecutables(const std::vector<InsideExecutable>& found);
+// `info` of a folder or a blob: the executables in it.
+int ContentsInfoCommand(const std::string& path);
+// "" when every one carries a signature, else the refusal naming the others.
+std::string UnsignedExecutablesFault(const std::vector<InsideExecutable>& found);
 
 // ---- progress on a terminal (bundle_main.cpp) ----
 
@@ -252,6 +272,12 @@ LauncherMode LauncherModeOf(const std::vector<uint8_t>& image, const BlobLocatio
 
 // Decodes the whole blob: its file count and content bytes; "" or the fault.
 std::string BlobContents(const uint8_t* blob, size_t length, uint64_t& files, uint64_t& bytes);
+
+// Calls `visit` for every file of the blob with its name, its size and its
+// first bytes (at most `head_limit` of them: one file's head is held at a
+// time). "" or the blob's fault.
+using FileHeadVisitor = std::function<void(const std::u16string& name, uint64_t size, const std::vector<uint8_t>& head)>;
+std::string BlobFileHeads(const uint8_t* blob, size_t length, size_t head_limit, const FileHeadVisitor& visit);
 
 int ListCommand(const std::string& path);
 int ExtractCommand(const std::string& path, const std::string& to_dir);

@@ -19,7 +19,7 @@ def tool():
     path = tool_path()
 
     def run(*args, check=None):
-        result = subprocess.run([path, *map(str, args)], capture_output=True, text=True,
+        result = subprocess.run([path, *(a if isinstance(a, bytes) else str(a) for a in args)], capture_output=True, text=True,
                                 errors="replace")
         if check is not None:
             assert result.returncode == check, (result.returncode, result.stdout, result.stderr)

@@ -141,6 +141,50 @@ def test_version_strings_declare_their_length_in_utf16_units(tool, tmp_path):
         assert values[key] == (text + "\0").encode("utf-16-le"), key
 
 
+TEXTS_REFUSED = [
+    # (options, what the refusal names): node lengths of the version block are
+    # 16-bit, and every text must be UTF-8 to be written whole.
+    (["--company-name", "C" * 33000], ["--company-name", "16-bit", "65535"]),
+    (["--description", "D" * 40000], ["--description", "16-bit"]),
+    (["--comments", "\u00e9" * 40000, "--company-name", "Acme"], ["--comments", "16-bit"]),
+    (["--copyright", "x" * 12000, "--comments", "y" * 12000, "--description", "z" * 12000], ["16-bit"]),
+    (["--comments", b"bad \xff byte"], ["--comments must be valid UTF-8"]),
+    (["--description", b"cut \xe2\x82"], ["--description must be valid UTF-8"]),
+    (["--company-name", b"\xed\xa0\x80 surrogate"], ["--company-name must be valid UTF-8"]),
+    (["--copyright", b"\xc0\xaf overlong"], ["--copyright must be valid UTF-8"]),
+]
+
+
+@pytest.mark.parametrize("options, words", TEXTS_REFUSED, ids=["company-name long", "description long",
+                                                               "comments long", "all long together",
+                                                               "comments UTF-8", "description UTF-8",
+                                                               "company-name UTF-8", "copyright UTF-8"])
+def test_texts_that_cannot_be_written_whole_are_refused(tool, tmp_path, options, words):
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    (tmp_path / "dist").mkdir()
+    result = tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out",
+                  tmp_path / "dist" / "Demo.exe", "--level", "1", *options, check=1)
+    for word in words:
+        assert word in result.stderr
+    assert os.listdir(tmp_path / "dist") == []
+
+
+def test_longest_texts_that_fit_keep_the_whole_version_block(tool, tmp_path):
+    """Just within the 16-bit lengths: every entry, Translation included, is read back."""
+    pefile = pytest.importorskip("pefile")
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    out = tmp_path / "Demo.exe"
+    tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1", "--quiet",
+         "--company-name", "C" * 7000, "--comments", "m" * 7000, "--description", "d" * 7000, check=0)
+    numbers, strings = version_strings(pefile, out)
+    assert strings["CompanyName"] == "C" * 7000 and strings["Comments"] == "m" * 7000
+    assert strings["ProductName"] == "Demo" and strings["FileVersion"] == "1.0.0.0"
+    pe = pefile.PE(str(out))
+    assert any(info.Key == b"VarFileInfo" for info in pe.FileInfo[0])
+
+
 def test_output_is_reproducible(tool, tmp_path):
     pefile = pytest.importorskip("pefile")
     app = tmp_path / "app"

@@ -81,7 +81,20 @@ BAD_ICONS = [
     ("wrong PNG size", lambda: ico([(16, png(16)), (32, png(48))]), "image 2 (32x32) is a PNG image of 48x48"),
     ("wrong BMP size", lambda: ico([(24, bmp(16))]), "BMP image of 16x16 listed as 24x24"),
     ("JPEG inside", lambda: ico([(16, b"\xff\xd8\xff\xe0" + bytes(60))]), "neither a PNG nor a BMP"),
+    # Every entry one image: each would become a copy of it in the executable.
+    ("one image shared", lambda: shared_image_ico(4096), "images 1 and 2 share bytes of the icon file"),
+    ("images overlapping", lambda: ico([(16, png(16)), (16, png(16))],
+                                       struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, 2 * len(png(16)), 38) +
+                                       struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, len(png(16)), 38 + len(png(16)))),
+     "images 1 and 2 share bytes"),
 ]
+
+
+def shared_image_ico(count):
+    """`count` entries that all point at one 64 KiB image."""
+    image = bmp(128)[:40] + bytes(65536 - 40)
+    entry = struct.pack("<BBBBHHII", 128, 128, 0, 0, 1, 32, len(image), 6 + 16 * count)
+    return struct.pack("<HHH", 0, 1, count) + entry * count + image
 
 
 @pytest.mark.parametrize("case, data, reason", BAD_ICONS, ids=[c[0] for c in BAD_ICONS])

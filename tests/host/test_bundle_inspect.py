@@ -23,6 +23,10 @@ def test_info_describes_the_executable(tool, tmp_path):
          "--version", "2.4.6", "--company-name", "Acme Ltd", "--company", "Acme", "--console",
          "--spec", "{CACHE_DIR}\\{COMPANY}\\run_{RANDOM}", "--icon", tmp_path / "a.ico", check=0)
     lines = tool("info", out, check=0).stdout.splitlines()
+    inside = lines.index(next(line for line in lines if line.startswith("executables:")))
+    # The executables inside, the main library alone here (test_bundle_signatures.py has the rest).
+    assert lines[inside + 2:] == ["  unsigned  DLL     app.dll"], lines
+    lines = lines[:inside]
     info = dict(line.split(":", 1) for line in lines)
     info = {k: v.strip() for k, v in info.items()}
     blob = tool("pack", "--app", tmp_path / "app", "--main", "app.dll", "--out", tmp_path / "a.blob", "--level", "1",
@@ -43,7 +47,8 @@ def test_info_describes_the_executable(tool, tmp_path):
 def test_info_refuses_what_is_no_launcher(tool, tmp_path):
     folders.make_app(str(tmp_path / "app"))
     tool("pack", "--app", tmp_path / "app", "--main", "app.dll", "--out", tmp_path / "a.blob", check=0)
-    assert "not an executable" in tool("info", tmp_path / "a.blob", check=1).stderr
+    # A blob is described by the executables it carries.
+    assert "executables:    1 (DLL or EXE images)" in tool("info", tmp_path / "a.blob", check=0).stdout
     assert "not a Windows image" in tool("info", tmp_path / "app" / "readme.txt", check=1).stderr
     assert "no bundle blob" in tool("info", tmp_path / "app" / "app.dll", check=1).stderr
 

@@ -114,3 +114,9 @@ def test_summary_line_and_quiet(tool, tmp_path):
 
     quiet = tool("pack", "--quiet", "--app", tmp_path / "app", "--main", "app.dll", "--out", out, check=0)
     assert (quiet.stdout, quiet.stderr) == ("", "")
+
+    # One file is one file.
+    (tmp_path / "one").mkdir()
+    (tmp_path / "one" / "app.dll").write_bytes(files["app.dll"])
+    single = tool("pack", "--app", tmp_path / "one", "--main", "app.dll", "--out", out, check=0)
+    assert re.fullmatch(r"bundle pack: wrote '.*': 1 file, .*\n", single.stdout), single.stdout

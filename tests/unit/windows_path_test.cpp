@@ -1,5 +1,5 @@
-// The packer's Windows paths in the \\?\ form (tools/windows_path.cpp).
-#include "tools/windows_path.h"
+// The packer's Windows paths in the \\?\ form (tools/fs/windows_path.cpp).
+#include "tools/fs/windows_path.h"
 
 #include <gtest/gtest.h>
 

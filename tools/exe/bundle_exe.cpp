@@ -1,0 +1,214 @@
+// The `exe` command: packs a folder and writes a launcher executable around
+// the blob.
+#include <cstring>
+
+#include "cli/bundle_command_line.h"
+#include "bundle_tool.h"
+#include "fs/file_system.h"
+#include "exe/launcher_exe.h"
+#include "exe/launcher_write.h"
+#include "cli/tool_output.h"
+
+namespace bundle {
+
+namespace {
+
+// The rule a product name breaks, or "".
+std::string ProductRuleBroken(const std::string& product) {
+  std::u16string name;
+  if (product.empty()) return "--product must not be empty";
+  if (!Utf8ToUtf16(product, name)) return "--product must be valid UTF-8";
+  if (name.size() > 63) return "--product must be at most 63 characters";
+  if (name.find(u'\\') != std::u16string::npos || name.find(u'/') != std::u16string::npos)
+    return "--product must be a file name, without '/' or '\\'";
+  std::string rule = NameRuleBroken(name);
+  if (!rule.empty()) return "--product is not a valid file name: " + rule;
+  return "";
+}
+
+bool VersionValid(const std::string& version) {
+  // Three numbers that fit the 16-bit fields of the version block.
+  int parts = 0;
+  size_t start = 0;
+  while (true) {
+    size_t dot = version.find('.', start);
+    std::string part = version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty() || part.size() > 5 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(part) > 65535)
+      return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts == 3;
+}
+
+// "" when the executable at `linked` carries exactly the blob at `blob`.
+std::string CarriesBlob(const std::string& linked, const std::string& blob) {
+  std::vector<uint8_t> image, packed;
+  BlobLocation where;
+  std::string why = ReadWholeFile(linked, image);
+  if (why.empty()) why = ReadWholeFile(blob, packed);
+  if (why.empty()) why = LocateBlob(image, where);
+  if (why.empty() && (!where.in_executable || where.length != packed.size() ||
+                      memcmp(image.data() + where.offset, packed.data(), packed.size()) != 0))
+    why = "the linked executable does not carry the packed blob unchanged";
+  return why;
+}
+
+}  // namespace
+
+int ExeCommand(const Arguments& a) {
+  Clock::time_point started = Clock::now();
+  PackRequest pack;
+  PackStats stats;
+  pack.command = "exe";
+  pack.check_main = true;
+  pack.stats = &stats;
+  pack.app_dir = Required(a, "app");
+  pack.main_name = Required(a, "main");
+  std::string product = Required(a, "product");
+  std::string out = Required(a, "out");
+  std::string version = Optional(a, "version", "1.0.0");
+  std::string spec = Optional(a, "spec", kDefaultTemplate);
+  std::string description = Optional(a, "description", "");
+  if (description.empty()) description = product;
+  std::string company_name = Optional(a, "company-name", "");
+  std::string company = Optional(a, "company", product);
+  std::string copyright = Optional(a, "copyright", company_name.empty() ? "" : "Copyright \xC2\xA9 " + company_name);
+  std::string comments = Optional(a, "comments", "");
+  bool cached = false, console = false, require_signed = false;
+  for (const auto& f : a.flags) {
+    cached |= f == "cache";
+    console |= f == "console";
+    require_signed |= f == "require-signed";
+  }
+  pack.level = Level(a);
+  pack.window_log = WindowLog(a);
+  std::string rule = ProductRuleBroken(product);
+  if (!rule.empty()) throw Usage{rule};
+  if (!VersionValid(version)) throw Usage{"--version must be X.Y.Z, three numbers from 0 to 65535"};
+  if (company.empty()) throw Usage{"--company must not be empty"};
+  std::string why, warning;
+  // Every text must go whole into the version information: checked before
+  // any work, whichever way the executable is then made.
+  ResourceTexts resource_texts;
+  resource_texts.product = product;
+  resource_texts.version = version;
+  resource_texts.description = description;
+  resource_texts.company_name = company_name;
+  resource_texts.copyright = copyright;
+  resource_texts.comments = comments;
+  why = ResourceTextsFault(resource_texts);
+  if (!why.empty()) {
+    Complain("exe", "%s", why.c_str());
+    return kExitRefused;
+  }
+  // A cached build's own default is {CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}-ID.
+  bool spec_given = Optional(a, "spec", "") != "";
+  if ((!cached || spec_given) &&
+      !CheckTemplate(spec, cached ? kTemplateCached : kTemplateDefault, &why, &warning)) {
+    Complain("exe", "--spec '%s' refused: %s", DisplayPath(spec).c_str(), why.c_str());
+    return kExitRefused;
+  }
+  // The texts go into the folder's path wherever the template uses them
+  // (the build's id is known only once the folder is packed).
+  why = TemplateTextFault(cached ? CachedFolderTemplate(spec_given ? spec : "", "<id>") : spec,
+                          TemplateTexts{company, product, version});
+  if (!why.empty()) {
+    Complain("exe", "%s", why.c_str());
+    return kExitRefused;
+  }
+  if (!warning.empty()) Complain("exe", "warning: --spec '%s': %s", DisplayPath(spec).c_str(), warning.c_str());
+  why = OutputFault(out, pack.app_dir);
+  if (why.empty()) why = WindowsFileNameFault(out);
+  if (!why.empty()) {
+    Complain("exe", "%s", why.c_str());
+    return kExitRefused;
+  }
+  std::string icon = Optional(a, "icon", "");
+  if (!icon.empty()) {
+    std::vector<uint8_t> data;
+    why = ReadWholeFile(icon, data);
+    if (why.empty()) why = IconFileFault(data, nullptr);
+    if (!why.empty()) {
+      Complain("exe", "--icon '%s' refused: %s", DisplayPath(icon).c_str(), why.c_str());
+      return kExitRefused;
+    }
+  }
+
+  // Refused before any work; the packed blob is checked again below, since
+  // the folder may change while it is packed.
+  if (require_signed) {
+    std::vector<InsideExecutable> inside;
+    why = FolderExecutables(pack.app_dir, inside);
+    if (why.empty()) why = UnsignedExecutablesFault(inside);
+    if (!why.empty()) {
+      Complain("exe", "%s", why.c_str());
+      return kExitRefused;
+    }
+  }
+
+  // A private folder beside the output holds the blob and the executable
+  // until it is renamed into place.
+  std::string work;
+  why = fs::CreateTempFolderBeside(out, &work);
+  if (!why.empty()) {
+    Complain("exe", "cannot write into the folder of '%s': %s", DisplayPath(out).c_str(), why.c_str());
+    return kExitRefused;
+  }
+  std::string blob = work + "/bundle.blob", linked = work + "/launcher.exe";
+  AddPendingTemp(work);
+  AddPendingTemp(blob);
+  AddPendingTemp(linked);
+  auto cleanup = [&] {
+    fs::RemoveFile(blob);
+    fs::RemoveFile(linked);
+    fs::RemoveFile(work + "/build.log");
+    fs::RemoveFolder(work);
+    DropPendingTemp(blob);
+    DropPendingTemp(linked);
+    DropPendingTemp(work);
+  };
+  auto fail = [&](const std::string& message) {
+    cleanup();
+    Complain("exe", "%s", message.c_str());
+    return kExitRefused;
+  };
+
+  pack.out_path = blob;
+  int status = PackCommand(pack);
+  if (status != kExitOk) {
+    cleanup();
+    return status;
+  }
+  if (cached || require_signed) {
+    std::vector<uint8_t> packed;
+    why = ReadWholeFile(blob, packed);
+    if (!why.empty()) return fail(why);
+    if (cached) spec = CachedFolderTemplate(spec_given ? spec : "", BlobId(packed));
+    if (require_signed) {
+      std::vector<InsideExecutable> inside;
+      why = BlobExecutables(packed.data(), packed.size(), inside);
+      if (why.empty()) why = UnsignedExecutablesFault(inside);
+      if (!why.empty()) return fail(why);
+    }
+  }
+  ExeTexts texts{company, product, version, spec, description, company_name, copyright, comments, icon, cached,
+                 console};
+#ifdef BUNDLE_STANDALONE
+  why = WriteLauncherFile(texts, blob, linked);
+#else
+  why = CanWriteLauncher() ? WriteLauncherFile(texts, blob, linked) : LinkLauncherFile(texts, blob, linked, work);
+#endif
+  if (why.empty()) why = CarriesBlob(linked, blob);
+  if (!why.empty()) return fail(why);
+  fs::MakeExecutable(linked);
+  why = fs::Rename(linked, out);
+  if (!why.empty()) return fail("cannot move the executable to '" + DisplayPath(out) + "': " + why);
+  cleanup();
+  if (!Quiet()) PrintSummary("exe", stats, started, out);
+  return kExitOk;
+}
+
+}  // namespace bundle
