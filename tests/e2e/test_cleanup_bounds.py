@@ -22,6 +22,9 @@ from harness import run, win_path
 sys.path.insert(0, str(harness.ROOT / "tests" / "reliability"))
 from launchers import launcher, left_in  # noqa: E402
 
+# The mark a Parent writes into its folder.
+MARK = ".qeltra-onefile-run"
+
 # A single file whose whole path, with a short TEMP, is well over MAX_PATH.
 LONG_NAME = "rt/" + "p" * 100 + "/" + "q" * 130 + "/f.txt"
 
@@ -165,8 +168,10 @@ def test_links_inside_the_tree_are_not_followed(waiting_app, short_temp, tmp_pat
     left = sorted(os.path.relpath(os.path.join(top, name), short_temp)
                   for top, dirs, files in os.walk(short_temp) for name in dirs + files)
     name = tree.name
-    assert left == [name, f"{name}/data", f"{name}/data/empty-link", f"{name}/file-link", f"{name}/link"]
-    for link in ("link", "file-link", "data/empty-link"):
+    # What resists keeps its mark, for a later start's sweep.
+    assert left == [name, f"{name}/{MARK}", f"{name}/data", f"{name}/data/empty-link", f"{name}/file-link",
+                    f"{name}/link"]
+    for link in ("link", "file-link", "data/empty-link", MARK):
         (tree / link).unlink()
     (tree / "data").rmdir()
     tree.rmdir()
@@ -225,8 +230,9 @@ def test_attributes_outside_the_tree_are_left_alone(waiting_app, temp, tmp_path)
     if app.tree.exists():
         # The name could not be deleted without clearing read-only.
         print("seen: the hard link stayed")
-        assert os.listdir(app.tree) == ["hard-link.txt"]
+        assert sorted(os.listdir(app.tree)) == [MARK, "hard-link.txt"]
         (app.tree / "hard-link.txt").unlink()
+        (app.tree / MARK).unlink()
         app.tree.rmdir()
     else:
         print("seen: the hard link's name was deleted, read-only left as it was")
