@@ -1,6 +1,7 @@
 // Whether a cached folder or its list is the user's alone: later runs load
 // code from the folder, so nothing another account could have written is
-// trusted.
+// trusted. And whether a folder and its mark are the user's own, which the
+// sweep asks before it removes a folder.
 #include "launcher.h"
 
 #include <accctrl.h>
@@ -131,4 +132,17 @@ bool CacheHandleTrusted(HANDLE object) {
   bool trusted = CacheSecurityTrusted(owner, dacl, ProcessUser.user.User.Sid);
   LocalFree(descriptor);
   return trusted;
+}
+
+bool HandleOwnedByUser(HANDLE object) {
+  if (!LoadSecurity()) return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (QuerySecurity(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                    &descriptor) != ERROR_SUCCESS)
+    return false;
+  size_t length = owner ? SidLength((const unsigned char *)owner, 68) : 0;
+  bool mine = length && SameSid((const unsigned char *)owner, length, ProcessUser.user.User.Sid);
+  LocalFree(descriptor);
+  return mine;
 }

@@ -37,20 +37,22 @@ static DWORD StopChild(void) {
   return code;
 }
 
-static bool TargetDirectoryExists(void) { return DirectoryExistsByLongName(TargetDirectory); }
-
-// The deletion; the caller holds the cleanup lock and has stopped the Child
-// and released the hold. Up to 21 attempts, 100 ms apart while the directory
-// still exists; every attempt is our own pass, which checks each entry anew:
-// what is inside may have changed since the last one (a link made by a
-// helper of the application that still runs).
+// The deletion; the caller holds the cleanup lock and has stopped the Child.
+// The folder is removed through the Parent's hold, never found again by its
+// name. Up to 21 attempts, 100 ms apart while it is not gone; every attempt
+// is our own pass, which checks each entry anew: what is inside may have
+// changed since the last one (a link made by a helper of the application
+// that still runs). The mark goes last, so a folder that resists still
+// proves itself to the sweep of a later start.
 static void RemoveTargetDirectoryLocked(void) {
   if (!TargetDirectoryCreated) return;
+  HANDLE folder = TakeTargetDirectoryForRemoval();
+  if (folder == INVALID_HANDLE_VALUE) return;
   for (int attempt = 0; attempt < 21; attempt++) {
     if (attempt > 0) Sleep(100);
-    RemoveTreeOnce(TargetDirectory);
-    if (attempt < 20 && !TargetDirectoryExists()) return;
+    if (RemoveTreeThrough(folder, TargetDirectory, kRunMarkName)) break;
   }
+  CloseHandle(folder);
 }
 
 // Stops the Child if it still runs, then deletes the TargetDirectory if the
@@ -59,7 +61,6 @@ static void RemoveTargetDirectoryLocked(void) {
 void RemoveTargetDirectory(void) {
   LockCleanup();
   StopChild();
-  ReleaseTargetDirectoryHold();
   RemoveTargetDirectoryLocked();
   UnlockCleanup();
 }
@@ -77,7 +78,6 @@ static DWORD CleanUpAfterConsoleEventLocked(void) {
   ULONGLONG deadline = GetTickCount64() + 5000;
   DWORD status = StopChild();
   StopLauncherInstances(deadline);
-  ReleaseTargetDirectoryHold();
   RemoveTargetDirectoryLocked();
   LiftChildJobKillLimit();
   return status;

@@ -129,8 +129,28 @@ void CreateTargetDirectory(void);
 // the process. A name that is not a plain folder ends the Child with
 // "Error, load DLL." and the system's code: no code is loaded from it.
 void HoldTargetDirectoryInChild(void);
-// Closes the Parent's hold, once; the cleanup's deletion needs it gone.
+// Closes the Parent's hold, once.
 void ReleaseTargetDirectoryHold(void);
+// Trades the Parent's hold, once, for a handle on the same folder that a
+// pass can remove it through (RemoveTreeThrough): reopened from the hold,
+// never by name; without DELETE when another process keeps the folder
+// itself from being deleted. INVALID_HANDLE_VALUE when there is no hold.
+HANDLE TakeTargetDirectoryForRemoval(void);
+
+// ---- The mark of a launcher's folder ------------------------------------------------
+// The name of the file by which a folder proves a launcher made it
+// (launcher/run_mark.cpp says why it holds).
+extern const wchar_t kRunMarkName[];
+// Writes the mark into the new folder `folder` holds, `path` being its name.
+// False, GetLastError set, when it cannot.
+bool MarkRunFolder(HANDLE folder, const wchar_t *path);
+// Whether the folder `folder` is open on (with READ_CONTROL), named `path`,
+// carries the mark written for it, and both are owned by the process's
+// user. Loads ADVAPI32 only for a folder that carries its mark.
+bool RunFolderProven(HANDLE folder, const wchar_t *path);
+// Whether the object `object` is open on (with READ_CONTROL) is owned by the
+// process's user; ADVAPI32 is loaded on first use.
+bool HandleOwnedByUser(HANDLE object);
 
 // The Child's job: killed with the Parent, so that a Parent ended from
 // outside takes the application and what it started along. The application
@@ -164,15 +184,33 @@ DWORD CleanUpAfterConsoleEvent(void);
 // then ends the Parent with its status. Returns FALSE for any other event.
 BOOL WINAPI ConsoleControlHandler(DWORD event);
 
-// One bottom-up pass over the tree at `directory` (absolute, its NUL within
-// kPathCapacity) on long-path names: deletes every entry it can through a
-// handle on the entry itself, never enters or follows a link, never calls
-// the shell, changes no attributes of a file that has names outside the
-// tree, leaves what resists. RemoveFileOnce does the same for a single file.
+// One bottom-up pass over the tree of the folder `root` is open on (with
+// FILE_LIST_DIRECTORY, FILE_READ_ATTRIBUTES and FILE_WRITE_ATTRIBUTES, and
+// DELETE for the folder itself to go), `directory` being its name (absolute,
+// its NUL within kPathCapacity). The root is never looked up by that name:
+// every entry deleted or entered is the one its folder's listing, taken
+// through the folder's handle, showed (same volume and file id), named by
+// the root's handle's name and the path walked. Never enters or follows a
+// link, never calls the shell, changes no attributes of a file that has
+// names outside the tree, leaves what resists. `keepLast` (may be NULL)
+// names an entry of the root deleted only once all else is gone. True when
+// the folder was emptied and marked for deletion: it goes once `root` and
+// every other handle on it are closed.
 // One set of buffers: the caller keeps two passes from running at once (the
 // cleanup lock, or a single thread).
-void RemoveTreeOnce(const wchar_t *directory);
+bool RemoveTreeThrough(HANDLE root, const wchar_t *directory, const wchar_t *keepLast);
+// The same for the folder at `directory`, opened by that name once a listing
+// shows a plain folder there (no link); true when it is gone.
+bool RemoveTreeOnce(const wchar_t *directory);
+// Deletes the file at `path` through a handle on it, checked to be the entry
+// of its folder by that name.
 void RemoveFileOnce(const wchar_t *path);
+// A file's identity: its volume and its id there, through its handle.
+typedef struct {
+  ULONGLONG volume;
+  ULONGLONG id;
+} FileIdentity;
+bool QueryFileIdentity(HANDLE handle, FileIdentity *identity);
 bool DirectoryExistsByLongName(const wchar_t *directory);
 
 // ---- Stale folders of killed runs ---------------------------------------------------

@@ -7,6 +7,10 @@
 // itself, never through a link:
 // - its name fits the template's last folder (paths/folder_shape.cpp) and is
 //   not this run's own;
+// - it carries the mark its Parent wrote into it (launcher/run_mark.cpp):
+//   the proof that a launcher of this user made it. A name alone proves
+//   nothing: a template's names may be any user's ("2023" for {PID},
+//   eleven letters for {RANDOM});
 // - it is a folder, not a link or a file: a link of a fitting name is left
 //   alone, and so is what it points to;
 // - no process holds it: a running launcher's Parent holds its folder from
@@ -23,11 +27,10 @@
 //
 // The folder is then renamed, through the handle that was checked, to
 // "<name>.swept": from then on no launcher can compute its name and start
-// using it. The handle is closed (under Wine no other open could list a
-// folder while it is held for DELETE) and the cleanup's own pass removes the
-// tree, which never enters or follows a link inside it. What resists stays
-// as "<name>.swept" and is tried again by later starts, after the fresh
-// stale folders.
+// using it. The cleanup's own pass removes the tree through that same
+// handle, never entering or following a link inside it. What resists stays
+// as "<name>.swept", its mark still in it, and is tried again by later
+// starts, after the fresh stale folders.
 #include "launcher.h"
 
 #include "../build/build_config.h"
@@ -140,19 +143,27 @@ Outcome RemoveIfStale(const wchar_t *name, size_t nameLength, bool residue) {
     JoinPath(ResiduePath, name, nameLength, L"", 0);
   else if (!JoinPath(ResiduePath, name, nameLength, kResidueSuffix, kResidueSuffixLength))
     return kNotStale;
-  HANDLE folder = CreateFileW(CandidatePath, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE folder = CreateFileW(CandidatePath,
+                              DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL,
+                              0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
   if (folder == INVALID_HANDLE_VALUE) return kNotStale;  // held, gone, or not ours to open
   BY_HANDLE_FILE_INFORMATION information;
   bool stale = GetFileInformationByHandle(folder, &information) &&
                (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                !(information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
                OldEnough(information.ftCreationTime, information.ftLastWriteTime) &&
-               HandleIsEntry(folder, name, nameLength) && (residue || RenameToResidue(folder));
+               HandleIsEntry(folder, name, nameLength) && RunFolderProven(folder, CandidatePath) &&
+               (residue || RenameToResidue(folder));
+  if (!stale) {
+    CloseHandle(folder);
+    return kNotStale;
+  }
+  // Removed through the handle that was checked; the mark goes last, so what
+  // resists still proves itself to a later start.
+  bool removed = RemoveTreeThrough(folder, ResiduePath, kRunMarkName);
   CloseHandle(folder);
-  if (!stale) return kNotStale;
-  RemoveTreeOnce(ResiduePath);
-  return DirectoryExistsByLongName(ResiduePath) ? kResisted : kRemoved;
+  return removed ? kRemoved : kResisted;
 }
 
 // One listing of the parent: the fresh stale folders, or (`residues`) those

@@ -34,6 +34,9 @@ void CreateTargetDirectory(void) {
   HANDLE hold = HoldFolder(folder);
   if (hold == INVALID_HANDLE_VALUE) FailWithSystemError(kCreateFailure, GetLastError());
   InterlockedExchangePointer((PVOID volatile *)&TargetDirectoryHold, hold);
+  // Marked while held: the mark names this very folder, and only a folder
+  // that carries it is ever swept should this run be killed.
+  if (!MarkRunFolder(hold, folder)) FailWithSystemError(kCreateFailure, GetLastError());
   UnlockCleanup();
 }
 
@@ -50,4 +53,22 @@ void HoldTargetDirectoryInChild(void) {
 void ReleaseTargetDirectoryHold(void) {
   HANDLE hold = InterlockedExchangePointer((PVOID volatile *)&TargetDirectoryHold, nullptr);
   if (hold) CloseHandle(hold);
+}
+
+// Reopened through the hold before the hold is closed: the folder is the one
+// the Parent created, whatever its name leads to by now. The hold shares no
+// deletion, so the handle with DELETE can only come after it.
+HANDLE TakeTargetDirectoryForRemoval(void) {
+  HANDLE hold = InterlockedExchangePointer((PVOID volatile *)&TargetDirectoryHold, nullptr);
+  if (!hold) return INVALID_HANDLE_VALUE;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  const DWORD walk = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  HANDLE listing = ReOpenFile(hold, walk, share, flags);
+  CloseHandle(hold);
+  if (listing == INVALID_HANDLE_VALUE) return listing;
+  HANDLE removal = ReOpenFile(listing, walk | DELETE, share, flags);
+  if (removal == INVALID_HANDLE_VALUE) return listing;
+  CloseHandle(listing);
+  return removal;
 }

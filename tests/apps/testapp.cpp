@@ -6,7 +6,9 @@
 //                      directory, the imported helper's tag and path, what the
 //                      other options found
 //   --list             add every file under the library's directory to the
-//                      report: name, size, FNV-1a 64 of the content
+//                      report: name, size, FNV-1a 64 of the content; the
+//                      launcher's mark at the top (a default-mode Parent's,
+//                      not the bundle's) as "mark": true
 //   --exit N           return N (decimal or 0x hex, full 32 bits)
 //   --sleep MS         sleep first
 //   --ready FILE       once running (after --ignore-ctrl-c, before --sleep),
@@ -103,6 +105,8 @@ uint64_t Fnv1a64(const std::wstring &path, uint64_t *size) {
   return value;
 }
 
+bool Marked;
+
 void List(const std::wstring &root, const std::wstring &relative, std::string &out) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((root + L"\\" + relative + L"*").c_str(), &found);
@@ -110,6 +114,10 @@ void List(const std::wstring &root, const std::wstring &relative, std::string &o
   do {
     std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
+    if (relative.empty() && name == L".qeltra-onefile-run") {
+      Marked = true;
+      continue;
+    }
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       List(root, relative + name + L"\\", out);
     } else {
@@ -331,6 +339,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
       std::string files = "{";
       List(root, L"", files);
       field("files", files + "}");
+      field("mark", Marked ? "true" : "false");
     }
     return json + "}\n";
   };

@@ -22,6 +22,9 @@ from harness import run, win_path
 sys.path.insert(0, str(harness.ROOT / "tests" / "reliability"))
 from launchers import launcher, left_in  # noqa: E402
 
+# The mark a Parent writes into its folder.
+MARK = ".qeltra-onefile-run"
+
 # A single file whose whole path, with a short TEMP, is well over MAX_PATH.
 LONG_NAME = "rt/" + "p" * 100 + "/" + "q" * 130 + "/f.txt"
 
@@ -165,8 +168,10 @@ def test_links_inside_the_tree_are_not_followed(waiting_app, short_temp, tmp_pat
     left = sorted(os.path.relpath(os.path.join(top, name), short_temp)
                   for top, dirs, files in os.walk(short_temp) for name in dirs + files)
     name = tree.name
-    assert left == [name, f"{name}/data", f"{name}/data/empty-link", f"{name}/file-link", f"{name}/link"]
-    for link in ("link", "file-link", "data/empty-link"):
+    # What resists keeps its mark, for a later start's sweep.
+    assert left == [name, f"{name}/{MARK}", f"{name}/data", f"{name}/data/empty-link", f"{name}/file-link",
+                    f"{name}/link"]
+    for link in ("link", "file-link", "data/empty-link", MARK):
         (tree / link).unlink()
     (tree / "data").rmdir()
     tree.rmdir()
@@ -225,9 +230,68 @@ def test_attributes_outside_the_tree_are_left_alone(waiting_app, temp, tmp_path)
     if app.tree.exists():
         # The name could not be deleted without clearing read-only.
         print("seen: the hard link stayed")
-        assert os.listdir(app.tree) == ["hard-link.txt"]
+        assert sorted(os.listdir(app.tree)) == [MARK, "hard-link.txt"]
         (app.tree / "hard-link.txt").unlink()
+        (app.tree / MARK).unlink()
         app.tree.rmdir()
     else:
         print("seen: the hard link's name was deleted, read-only left as it was")
     assert left_in(temp) == []
+
+
+RACER = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+folder, link, stop = (a.encode() for a in sys.argv[1:4])
+open(sys.argv[4], "w").close()
+swaps = 0
+while not os.path.exists(stop):
+    for _ in range(200):
+        if libc.renameat2(-100, folder, -100, link, 2) == 0:
+            swaps += 1
+if os.path.islink(folder):
+    libc.renameat2(-100, folder, -100, link, 2)
+print(swaps)
+"""
+
+
+def test_a_racer_swapping_the_folder_for_a_link_gets_nothing_else_deleted(tmp_path):
+    """A process of the same user keeps exchanging the folder with a link to
+    another folder (renameat2 with RENAME_EXCHANGE, on the Linux side, where
+    the Parent's hold binds no one) while the Parent cleans up: every file
+    of the other folder survives, although it has the very names of the
+    application's files."""
+    names = [f"data/f{i:03}.txt" for i in range(300)]
+    exe = launcher("racer", extra={name: b"app" for name in names})
+    for round in range(2):
+        temp = tmp_path / f"temp{round}"
+        temp.mkdir()
+        other = tmp_path / f"other{round}"
+        for name in names + ["testapp.dll"]:
+            (other / name).parent.mkdir(parents=True, exist_ok=True)
+            (other / name).write_text("someone else's")
+        ready, go, racing, stop = (tmp_path / f"{n}{round}" for n in ("ready", "go", "racing", "stop"))
+        results = []
+        thread = threading.Thread(target=lambda: results.append(
+            run(exe, ["--ready", win_path(ready), "--wait-for", win_path(go)], temp=temp, timeout_ms=90000)))
+        thread.start()
+        for _ in range(1200):
+            if ready.exists():
+                break
+            time.sleep(0.05)
+        (folder,) = left_in(temp)
+        link = temp / "link"
+        link.symlink_to(other)
+        racer = subprocess.Popen([sys.executable, "-c", RACER, str(temp / folder), str(link), str(stop),
+                                  str(racing)], stdout=subprocess.PIPE, text=True)
+        while not racing.exists():
+            time.sleep(0.01)
+        go.write_text("go")
+        thread.join(120)
+        stop.write_text("stop")
+        swaps = int(racer.communicate(timeout=60)[0])
+        assert results and results[0].code == 0
+        assert swaps > 0
+        gone = [name for name in names + ["testapp.dll"] if not (other / name).is_file()]
+        assert gone == [], f"round {round}: {len(gone)} of the other folder's files deleted"

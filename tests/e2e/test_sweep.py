@@ -2,8 +2,11 @@
 left in its TEMP: older than a minute and held by no process. The tests make
 a folder old by setting its modification time from Linux, which Wine reports
 as both its creation and its last-write time."""
+import getpass
 import json
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
 import threading
@@ -126,3 +129,54 @@ def test_a_running_launchers_folder_is_never_swept(app, temp, tmp_path):
         thread.join(60)
     assert results and results[0].code == 0
     assert left_in(temp) == []
+
+
+# Templates whose names ordinary folders have too: each such folder, however
+# old, survives a start; a killed run's folder of the same template, aged as
+# much, goes. {HOME} is the prefix's profile: the default mode asks the
+# shell, which under Wine does not read USERPROFILE.
+TEMPLATES = [
+    ("pid", r"{TEMP}\{PID}", ["2023", "20231231"]),
+    ("time", r"{TEMP}\{TIME}", ["1700000000"]),
+    ("random", r"{TEMP}\{RANDOM}", ["Screenshots", "MyProject_1"]),
+    ("app_pid", r"{TEMP}\app_{PID}", ["app_1"]),
+    ("home_time", r"{HOME}\{TIME}", ["2023"]),
+]
+
+
+@pytest.mark.parametrize("name,spec,folders", TEMPLATES, ids=[t[0] for t in TEMPLATES])
+def test_only_folders_a_launcher_made_are_swept(name, spec, folders, temp, tmp_path):
+    exe = launcher("sweep-" + name, spec=spec)
+    base = temp
+    if spec.startswith("{HOME}"):
+        base = pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c" / "users" / getpass.getuser()
+        for folder in folders:
+            assert not (base / folder).exists(), f"{folder} in the profile before the test"
+    before = set(left_in(base))
+    try:
+        check_template(exe, base, folders, before, temp, tmp_path)
+    finally:
+        if base != temp:
+            for name in set(left_in(base)) - before:
+                shutil.rmtree(base / name, ignore_errors=True)
+
+
+def check_template(exe, base, folders, before, temp, tmp_path):
+    for folder in folders:
+        (base / folder / "sub").mkdir(parents=True)
+        (base / folder / "sub" / "notes.txt").write_text("the user's")
+        make_old(base / folder)
+
+    results = []
+    thread, _, parent, go = start_waiting(exe, temp, tmp_path, results, "killed")
+    taskkill(parent)
+    go.write_text("go")  # the orphaned Child ends by itself
+    thread.join(60)
+    (killed,) = set(left_in(base)) - set(folders) - before
+    assert (base / killed / "testapp.dll").is_file()
+    make_old(base / killed)
+
+    assert run(exe, ["--exit", "4"], temp=temp).code == 4
+    for folder in folders:
+        assert (base / folder / "sub" / "notes.txt").read_text() == "the user's", folder
+    assert sorted(set(left_in(base)) - before) == sorted(folders)

@@ -34,10 +34,12 @@ def test_info_describes_the_executable(tool, tmp_path):
     assert info == {
         "product": "Tool", "company": "Acme Ltd", "version": "2.4.6.0", "description": "Tool",
         "mode": "default", "folder": "{CACHE_DIR}\\{COMPANY}\\run_{RANDOM}", "{COMPANY}": "Acme",
+        "killed runs": info["killed runs"],
         "files": "%d, %d bytes" % (len(files), sum(map(len, files.values()))),
         "blob": info["blob"], "window": info["window"], "launcher code": info["launcher code"],
         "icon sizes": "16 256", "subsystem": "console",
         "stack": "1024 KiB reserved for the main thread, which runs the application", "signed": "no"}
+    assert info["killed runs"].startswith("later starts remove the folders that killed runs leave")
     blob_bytes = (tmp_path / "a.blob").stat().st_size
     assert info["blob"].startswith("%d bytes (ratio " % blob_bytes), blob.stdout
     assert int(info["launcher code"].split()[0]) > 10000

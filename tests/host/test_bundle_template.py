@@ -3,6 +3,8 @@ folder could already exist (the launcher deletes it after every run), are
 refused before any work."""
 import pytest
 
+import folders
+
 DEFAULT = "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"
 
 WARNS = "no {RANDOM}"  # accepted, with a warning that the folder can be guessed
@@ -41,7 +43,7 @@ def test_templates(tool, tmp_path, template, reason):
     if reason in (None, WARNS):
         lines = result.stderr.splitlines()
         assert "refused" not in result.stderr and "missing" in lines[-1], result.stderr
-        warnings = lines[:-1]
+        warnings = [line for line in lines[:-1] if ": note: " not in line]
         assert warnings == ([] if reason is None else [
             "bundle exe: warning: --spec '%s': the last folder of the template holds no {RANDOM}, so others can "
             "guess its name and create it first; the launcher then refuses to use it and the program does not "
@@ -53,6 +55,42 @@ def test_templates(tool, tmp_path, template, reason):
     if reason and "per-run" in reason:
         # Says why, and what a safe template looks like.
         assert "deletes that folder" in result.stderr and DEFAULT in result.stderr
+
+
+# What the sweep of a later start does with a killed run's folder, said for
+# every accepted template: the launcher's own rule (only per-run values in
+# the last folder, none above it).
+SWEPT, KEPT = "later starts remove", "later starts never remove"
+SWEEPS = [
+    (DEFAULT, SWEPT),
+    ("{TEMP}\\{PID}", SWEPT),
+    ("{HOME}\\{TIME}", SWEPT),
+    ("{TEMP}\\app_{PID}", SWEPT),
+    ("{TEMP}\\x_{RANDOM}\\.\\", KEPT),  # no last folder as written
+    ("C:\\Data\\{PRODUCT}_{TIME_US}", KEPT),
+    ("{TEMP}\\{RANDOM}\\x_{PID}", KEPT),
+]
+
+
+@pytest.mark.parametrize("template, says", SWEEPS, ids=[t for t, _ in SWEEPS])
+def test_the_tool_says_what_the_sweep_does(tool, tmp_path, template, says):
+    """`exe` says it where the user has to clear such folders by hand,
+    `info` always."""
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    out = tmp_path / "P.exe"
+    result = tool("exe", "--app", app, "--main", "app.dll", "--product", "P", "--level", "1", "--quiet",
+                  "--out", out, "--spec", template, check=0)
+    notes = [line for line in result.stderr.splitlines() if ": note: " in line]
+    assert notes == ([] if says == SWEPT else
+                     ["bundle exe: note: --spec '%s': %s" % (template, notes[0].split("': ", 1)[1])])
+    info = tool("info", out, check=0).stdout
+    (line,) = [line for line in info.splitlines() if line.startswith("killed runs:")]
+    assert line.split(":", 1)[1].strip().startswith(says), line
+    if says == SWEPT:
+        assert "launcher's mark" in line
+    else:
+        assert notes[0].endswith(line.split(":", 1)[1].strip())
 
 
 # The build's texts go into the folder's path unchanged where the template
@@ -109,5 +147,5 @@ def test_product_and_version_in_templates(tool, tmp_path, option, value, status)
     if status == 2:
         assert result.stderr.startswith("bundle exe: %s " % option), result.stderr
     else:
-        assert result.stderr.splitlines() == ["bundle exe: '%s' is not a folder (--app names the application "
-                                              "folder)" % (tmp_path / "missing")]
+        lines = [line for line in result.stderr.splitlines() if ": note: " not in line]
+        assert lines == ["bundle exe: '%s' is not a folder (--app names the application folder)" % (tmp_path / "missing")]

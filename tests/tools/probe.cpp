@@ -17,7 +17,8 @@
 //                             process id ("-" leaves the variable alone), starts PROGRAM with
 //                             ARGS (each quoted; none may hold a quote) and its standard handles,
 //                             waits, and ends with PROGRAM's exit code (70 when it cannot start)
-//   probe hold PATH READY GO  holds the folder PATH as a launcher does (HoldFolder), creates the
+//   probe hold PATH READY GO  holds the folder PATH as a Parent does (HoldFolder) and marks it
+//                             (MarkRunFolder; a mark already there stays), creates the
 //                             file READY, waits (up to 60 s) until the file GO exists; exit 3
 //                             when it cannot hold the folder
 //   probe print TEXT          rt_fprintf to standard output then standard error, exit 0
@@ -164,6 +165,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   if (Is(command, L"hold") && rt_argc == 5) {
     HANDLE folder = HoldFolder(value);
     if (folder == INVALID_HANDLE_VALUE) return 3;
+    MarkRunFolder(folder, value);
     CloseHandle(CreateFileW(rt_wargv[3], GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
     for (int i = 0; i < 3000 && GetFileAttributesW(rt_wargv[4]) == INVALID_FILE_ATTRIBUTES; i++) Sleep(20);
     CloseHandle(folder);

@@ -115,7 +115,6 @@ class ChildLaunch : public testing::Test {
     target_ = work_ / L"onefile_target";
     FillTarget();
     BoundedCopy(TargetDirectory, target_.c_str(), kPathCapacity);
-    TargetDirectoryCreated = 1;
     savedArgc_ = rt_argc;
     savedArgv_ = rt_wargv;
     rt_argc = 1;
@@ -140,6 +139,7 @@ class ChildLaunch : public testing::Test {
     rt_wargv = savedArgv_;
     TargetDirectory[0] = 0;
     TargetDirectoryCreated = 0;
+    ReleaseTargetDirectoryHold();
     ConsoleCleanupBegun = 0;
     ChildExitCodeKnown = 0;
     std::error_code ignored;
@@ -151,6 +151,7 @@ class ChildLaunch : public testing::Test {
     std::ofstream(target_ / L"app.dll") << "library";
     std::ofstream(target_ / L"support.txt") << "support";
     std::ofstream(target_ / L"sub" / L"deeper" / L"data.bin") << "data";
+    ASSERT_TRUE(HoldAsParent(target_));
   }
 
   // Every handle to the child closed, none used after it was closed.

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "launcher/launcher.h"
+
 namespace childtest {
 
 // The scripted child is this test program started with CHILDTEST_MODE set;
@@ -92,6 +94,16 @@ Function PatchImport(Function *slot, Function replacement) {
   return previous;
 }
 
+// Plays the Parent that has just created `folder`: holds it and marks it,
+// as the cleanup and the sweep expect of a folder the launcher made.
+inline bool HoldAsParent(const std::filesystem::path &folder) {
+  HANDLE hold = HoldFolder(folder.c_str());
+  if (hold == INVALID_HANDLE_VALUE) return false;
+  TargetDirectoryHold = hold;
+  TargetDirectoryCreated = 1;
+  return MarkRunFolder(hold, folder.c_str());
+}
+
 }  // namespace childtest
 
 // The import slots the tests patch.
@@ -104,6 +116,7 @@ extern decltype(&GetFileAttributesW) __imp_GetFileAttributesW;
 extern decltype(&Sleep) __imp_Sleep;
 extern decltype(&FindFirstFileExW) __imp_FindFirstFileExW;
 extern decltype(&FindNextFileW) __imp_FindNextFileW;
+extern decltype(&GetFileInformationByHandleEx) __imp_GetFileInformationByHandleEx;
 extern decltype(&SetFileAttributesW) __imp_SetFileAttributesW;
 extern decltype(&CreateJobObjectW) __imp_CreateJobObjectW;
 extern decltype(&AssignProcessToJobObject) __imp_AssignProcessToJobObject;

@@ -21,21 +21,21 @@ using namespace childtest;
 namespace {
 
 struct Counts {
-  int passes = 0, tests = 0, pauses = 0;
-  bool operator==(const Counts &o) const { return passes == o.passes && tests == o.tests && pauses == o.pauses; }
+  int passes = 0, pauses = 0;
+  bool operator==(const Counts &o) const { return passes == o.passes && pauses == o.pauses; }
 };
-void PrintTo(const Counts &c, std::ostream *os) {
-  *os << "{passes " << c.passes << ", tests " << c.tests << ", pauses " << c.pauses << "}";
-}
+void PrintTo(const Counts &c, std::ostream *os) { *os << "{passes " << c.passes << ", pauses " << c.pauses << "}"; }
 
 Counts Seen;
 // Attributes changed by path: never, they are changed through a handle on
-// the entry checked.
-int SetByPath;
+// the entry checked. Entries looked up by name: never, every folder is
+// listed through its handle.
+int SetByPath, Searches;
+// The name the system gives the TargetDirectory's handle ends with this.
+std::wstring RootLeaf;
 decltype(&FindFirstFileExW) RealFindFirstFileExW;
-decltype(&FindNextFileW) RealFindNextFileW;
+decltype(&GetFileInformationByHandleEx) RealGetFileInformationByHandleEx;
 decltype(&SetFileAttributesW) RealSetFileAttributesW;
-decltype(&GetFileAttributesW) RealGetFileAttributesW;
 decltype(&Sleep) RealSleep;
 
 // Wine (8) keeps no read-only flag set from Windows on a folder (a folder
@@ -45,37 +45,38 @@ decltype(&Sleep) RealSleep;
 // read-only between the listing and its deletion.
 const wchar_t *ListedWithoutReadOnly = L"";
 
-void ShowReadOnlyFolder(LPVOID data) {
-  auto *found = static_cast<WIN32_FIND_DATAW *>(data);
-  if (std::wstring_view(found->cFileName) == L"read-only dir") found->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
-  if (std::wstring_view(found->cFileName) == ListedWithoutReadOnly)
-    found->dwFileAttributes &= ~(DWORD)FILE_ATTRIBUTE_READONLY;
+void ShowReadOnlyFolder(unsigned char *listing) {
+  for (;;) {
+    auto *entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(listing);
+    std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+    if (name == L"read-only dir") entry->FileAttributes |= FILE_ATTRIBUTE_READONLY;
+    if (name == ListedWithoutReadOnly) entry->FileAttributes &= ~(DWORD)FILE_ATTRIBUTE_READONLY;
+    if (!entry->NextEntryOffset) return;
+    listing += entry->NextEntryOffset;
+  }
 }
 
-// A pass begins by looking the root itself up; every folder it lists after
-// that is searched with "\*".
+// A pass begins by asking the root's handle for its name.
+BOOL WINAPI CountedGetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS type, LPVOID data,
+                                                DWORD size) {
+  BOOL ok = RealGetFileInformationByHandleEx(handle, type, data, size);
+  if (!ok) return ok;
+  if (type == FileIdBothDirectoryInfo) ShowReadOnlyFolder(static_cast<unsigned char *>(data));
+  if (type == FileNameInfo) {
+    auto *name = static_cast<FILE_NAME_INFO *>(data);
+    std::wstring_view got(name->FileName, name->FileNameLength / sizeof(wchar_t));
+    if (got.size() >= RootLeaf.size() && got.substr(got.size() - RootLeaf.size()) == RootLeaf) Seen.passes++;
+  }
+  return ok;
+}
 HANDLE WINAPI CountedFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data, FINDEX_SEARCH_OPS op,
                                       LPVOID filter, DWORD flags) {
-  std::wstring_view p(pattern);
-  if (p.size() < 2 || p.substr(p.size() - 2) != L"\\*") Seen.passes++;
-  EXPECT_EQ(level, FindExInfoStandard) << "a level Windows 6.0 knows";
-  EXPECT_EQ(flags, 0u) << "no large fetch";
-  HANDLE search = RealFindFirstFileExW(pattern, level, data, op, filter, flags);
-  if (search != INVALID_HANDLE_VALUE) ShowReadOnlyFolder(data);
-  return search;
-}
-BOOL WINAPI ListedFindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
-  BOOL found = RealFindNextFileW(search, data);
-  if (found) ShowReadOnlyFolder(data);
-  return found;
+  Searches++;
+  return RealFindFirstFileExW(pattern, level, data, op, filter, flags);
 }
 BOOL WINAPI CountedSetFileAttributesW(LPCWSTR path, DWORD attributes) {
   SetByPath++;
   return RealSetFileAttributesW(path, attributes);
-}
-DWORD WINAPI CountedGetFileAttributesW(LPCWSTR path) {
-  Seen.tests++;
-  return RealGetFileAttributesW(path);
 }
 void WINAPI CountedSleep(DWORD ms) {
   EXPECT_EQ(ms, 100u);
@@ -115,20 +116,20 @@ class Cleanup : public testing::Test {
     std::ofstream(target_ / L"read-only dir" / L"in.txt") << "inside a read-only folder";
     SetFileAttributesW((target_ / L"read-only dir").c_str(), FILE_ATTRIBUTE_READONLY);
     BoundedCopy(TargetDirectory, target_.c_str(), kPathCapacity);
-    TargetDirectoryCreated = 1;
+    ASSERT_TRUE(HoldAsParent(target_));
+    RootLeaf = L"\\" + target_.filename().wstring();
     Seen = Counts();
     RealFindFirstFileExW = PatchImport(&__imp_FindFirstFileExW, &CountedFindFirstFileExW);
-    RealFindNextFileW = PatchImport(&__imp_FindNextFileW, &ListedFindNextFileW);
+    RealGetFileInformationByHandleEx =
+        PatchImport(&__imp_GetFileInformationByHandleEx, &CountedGetFileInformationByHandleEx);
     RealSetFileAttributesW = PatchImport(&__imp_SetFileAttributesW, &CountedSetFileAttributesW);
-    RealGetFileAttributesW = PatchImport(&__imp_GetFileAttributesW, &CountedGetFileAttributesW);
     RealSleep = PatchImport(&__imp_Sleep, &CountedSleep);
   }
 
   void TearDown() override {
     PatchImport(&__imp_FindFirstFileExW, RealFindFirstFileExW);
-    PatchImport(&__imp_FindNextFileW, RealFindNextFileW);
+    PatchImport(&__imp_GetFileInformationByHandleEx, RealGetFileInformationByHandleEx);
     PatchImport(&__imp_SetFileAttributesW, RealSetFileAttributesW);
-    PatchImport(&__imp_GetFileAttributesW, RealGetFileAttributesW);
     PatchImport(&__imp_Sleep, RealSleep);
     for (HANDLE h : held_) CloseHandle(h);
     ClearScript();
@@ -145,8 +146,9 @@ class Cleanup : public testing::Test {
   // One cleanup, counting only what it does itself.
   static Counts Remove() {
     Seen = Counts();
-    SetByPath = 0;
+    SetByPath = Searches = 0;
     RemoveTargetDirectory();
+    EXPECT_EQ(Searches, 0) << "an entry looked up by name";
     return Seen;
   }
 
@@ -163,7 +165,7 @@ class Cleanup : public testing::Test {
 // One pass removes an ordinary tree, a read-only folder with its content
 // among it, changing attributes only through handles.
 TEST_F(Cleanup, DeletesTheWholeTreeInOnePass) {
-  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
+  EXPECT_EQ(Remove(), (Counts{1, 0}));
   EXPECT_FALSE(fs::exists(target_)) << "read-only, hidden and nested entries go too";
   EXPECT_TRUE(fs::exists(work_)) << "nothing above the TargetDirectory is touched";
   EXPECT_EQ(SetByPath, 0) << "attributes changed by path";
@@ -173,7 +175,7 @@ TEST_F(Cleanup, DeletesTheWholeTreeInOnePass) {
 // read-only after it was listed still goes in the same pass.
 TEST_F(Cleanup, AFileMadeReadOnlySinceItsListingStillGoes) {
   ListedWithoutReadOnly = L"read-only.txt";
-  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
+  EXPECT_EQ(Remove(), (Counts{1, 0}));
   EXPECT_FALSE(fs::exists(target_));
 }
 
@@ -186,53 +188,56 @@ TEST_F(Cleanup, DeletesLongNames) {
   SetFileAttributesW((deep / L"f.txt").c_str(), FILE_ATTRIBUTE_READONLY);
   ASSERT_TRUE(fs::exists(deep / L"f.txt"));
   BoundedAppend(TargetDirectory, L"\\", kPathCapacity);
-  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
+  EXPECT_EQ(Remove(), (Counts{1, 0}));
   EXPECT_FALSE(fs::exists(target_));
 }
 
 // A tree that resists, under a short name and under a long one, gets 21
-// passes, 100 ms apart, an existence test between each two, then it stays,
-// silently. Each pass deletes what it can; once the files are released the
-// next cleanup finishes the job.
+// passes, 100 ms apart, then it stays, silently, with its mark: a later
+// start's sweep knows it. Each pass deletes what it can; once the files are
+// released the next run's cleanup finishes the job.
 TEST_F(Cleanup, DirectoryThatResistsStaysSilently) {
   fs::path deep = target_ / std::wstring(150, L'p') / std::wstring(150, L'q');
   fs::create_directories(deep);
   std::ofstream(deep / L"held.txt") << "held";
   Hold(deep / L"held.txt");
   Hold(target_ / L"app.dll");
-  EXPECT_EQ(Remove(), (Counts{21, 20, 20}));
+  EXPECT_EQ(Remove(), (Counts{21, 20}));
   EXPECT_TRUE(fs::exists(deep / L"held.txt"));
   EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
+  EXPECT_TRUE(fs::exists(target_ / kRunMarkName)) << "the mark goes last";
   EXPECT_FALSE(fs::exists(target_ / L"lib")) << "everything else went";
   for (HANDLE h : held_) CloseHandle(h);
   held_.clear();
-  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
+  TargetDirectoryHold = HoldFolder(target_.c_str());
+  ASSERT_NE(TargetDirectoryHold, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Remove(), (Counts{1, 0}));
   EXPECT_FALSE(fs::exists(target_));
 }
 
-// The Parent's hold keeps every open for deletion out, the cleanup's own
-// too: it is closed, once, before the deletion.
-TEST_F(Cleanup, ReleasesTheParentsHoldBeforeDeleting) {
-  HANDLE hold = HoldFolder(target_.c_str());
-  ASSERT_NE(hold, INVALID_HANDLE_VALUE);
-  TargetDirectoryHold = hold;
-  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
-  // Held, the root could not have gone. (Whether the old handle value is
-  // closed cannot be asked: the pass's own handles may reuse the value.)
-  EXPECT_FALSE(fs::exists(target_)) << "the hold was still open";
-  EXPECT_EQ(TargetDirectoryHold, nullptr);
+// The folder removed is the one the Parent holds, found through its hold:
+// once its name leads to another folder, nothing there is deleted (and the
+// held folder, whose entries the name no longer reaches, stays).
+TEST_F(Cleanup, ANameThatLeadsElsewhereDeletesNothingThere) {
+  fs::path other = work_ / L"other";
+  fs::create_directories(other / L"lib");
+  for (const wchar_t *name : {L"app.dll", L"lib\\data.txt", L"\x00e9t\x00e9.txt"})
+    std::ofstream(other / name) << "someone else's";
+  BoundedCopy(TargetDirectory, other.c_str(), kPathCapacity);
+  Remove();
+  EXPECT_TRUE(fs::exists(other / L"app.dll"));
+  EXPECT_TRUE(fs::exists(other / L"lib" / L"data.txt"));
+  EXPECT_TRUE(fs::exists(other / L"\x00e9t\x00e9.txt"));
+  EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
+  EXPECT_EQ(TargetDirectoryHold, nullptr) << "the hold was taken, once";
 }
 
-TEST_F(Cleanup, DirectoryAlreadyGone) {
-  Wipe(target_);
-  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
-}
-
-TEST_F(Cleanup, PathNamesAFile) {
-  Wipe(target_);
-  std::ofstream(target_) << "a file, not a directory";
-  EXPECT_EQ(Remove(), (Counts{1, 1, 0}));
-  EXPECT_TRUE(fs::is_regular_file(target_)) << "not a tree the Parent unpacked";
+// Without the hold (taken by an earlier cleanup) nothing is looked up by
+// name and nothing is deleted.
+TEST_F(Cleanup, WithoutTheHoldNothingIsDeleted) {
+  ReleaseTargetDirectoryHold();
+  EXPECT_EQ(Remove(), (Counts{0, 0}));
+  EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
 }
 
 // Before the Parent has created it, or when the name was taken before the
@@ -241,7 +246,7 @@ TEST_F(Cleanup, PathNamesAFile) {
 TEST_F(Cleanup, NothingIsDeletedUnlessTheParentCreatedTheFolder) {
   TargetDirectoryCreated = 0;
   UnpackStarted = 1;
-  EXPECT_EQ(Remove(), (Counts{0, 0, 0}));
+  EXPECT_EQ(Remove(), (Counts{0, 0}));
   EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
   UnpackStarted = 0;
 }
@@ -292,7 +297,7 @@ TEST_F(Cleanup, HandlerIgnoresOtherEvents) {
     EXPECT_FALSE(ConsoleControlHandler(event)) << event;
     EXPECT_EQ(ChildProcessHandle, marker) << event << ": the Child's handle is left alone";
   }
-  EXPECT_EQ(Seen, (Counts{0, 0, 0}));
+  EXPECT_EQ(Seen, (Counts{0, 0}));
   EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
   EXPECT_EQ(ConsoleCleanupBegun, 0) << "the Child may still be started";
   ChildProcessHandle = nullptr;

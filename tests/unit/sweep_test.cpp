@@ -129,10 +129,16 @@ class Sweep : public testing::Test {
     fs::remove_all(outside_, ignored);
   }
 
-  // A folder as a killed run leaves it: files and a folder inside, old.
-  fs::path MakeFolder(const std::wstring &name, int age) {
+  // A folder as a killed run leaves it: marked by its Parent (unless
+  // `marked` is false), files and a folder inside, old.
+  fs::path MakeFolder(const std::wstring &name, int age, bool marked = true) {
     fs::path folder = parent_ / name;
     fs::create_directories(folder / L"lib");
+    if (marked) {
+      HANDLE hold = HoldFolder(folder.c_str());
+      EXPECT_TRUE(hold != INVALID_HANDLE_VALUE && MarkRunFolder(hold, folder.c_str())) << GetLastError();
+      CloseHandle(hold);
+    }
     std::ofstream(folder / L"app.dll") << "library";
     std::ofstream(folder / L"lib" / L"data.txt") << "data";
     SetAge(folder, age);
@@ -261,6 +267,51 @@ TEST_F(Sweep, ALinkWithAFittingNameIsNotFollowed) {
   EXPECT_TRUE(fs::exists(outside_ / L"lib"));
   EXPECT_TRUE(IsLink(link));
   RemoveLink(link);
+}
+
+// Wine starts a Unix program without a handle to wait on: waits (up to 2 s)
+// until `path` is no longer the user's.
+bool OwnerChanges(const fs::path &path) {
+  for (int i = 0; i < 100; i++) {
+    HANDLE handle = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    bool mine = HandleOwnedByUser(handle);
+    CloseHandle(handle);
+    if (!mine) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
+// Only a folder its Parent marked goes: a name proves nothing. A mark
+// copied from another folder names that folder; a mark of another user's
+// (under Wine a Unix file given to another user, which Wine shows as
+// another account) is no proof either; neither is a folder that is
+// someone else's with a mark of ours.
+TEST_F(Sweep, OnlyAFolderThatCarriesItsOwnMarkOfThisUserGoes) {
+  fs::path unmarked = MakeFolder(Stale(1), 3600, false);
+  fs::path copied = MakeFolder(Stale(2), 3600, false);
+  fs::path source = MakeFolder(Stale(3) + L".src", 3600);
+  fs::copy_file(source / kRunMarkName, copied / kRunMarkName);
+  SetAge(copied, 3600);
+  fs::path marked = MakeFolder(Stale(4), 3600);
+  EXPECT_EQ(Run(), 1);
+  EXPECT_TRUE(fs::exists(unmarked / L"lib" / L"data.txt"));
+  EXPECT_TRUE(fs::exists(copied / L"lib" / L"data.txt"));
+  EXPECT_FALSE(fs::exists(marked));
+
+  std::string owner = UnixName(parent_);
+  if (owner.empty()) GTEST_SKIP() << "another account's files are made with chown under Wine";
+  fs::path othersMark = MakeFolder(Stale(5), 3600), othersFolder = MakeFolder(Stale(6), 3600);
+  for (const fs::path &path : {othersMark / kRunMarkName, othersFolder}) {
+    ASSERT_TRUE(RunUnix("Z:\\bin\\chown", "chown nobody " + UnixName(path)));
+    ASSERT_TRUE(OwnerChanges(path)) << path;
+  }
+  SetAge(othersMark, 3600);
+  SetAge(othersFolder, 3600);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_TRUE(fs::exists(othersMark / L"lib" / L"data.txt"));
+  EXPECT_TRUE(fs::exists(othersFolder / L"lib" / L"data.txt"));
 }
 
 }  // namespace
