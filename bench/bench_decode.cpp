@@ -937,6 +937,10 @@ int SweepRounds(const unsigned char *blob, uint64_t length, const wchar_t *work,
       // remembers every folder it made.
       Compose(path, L"%ls\\onefile_%ld_000001_benchStale%ld", stale, (long)(round * 100 + i), (long)i);
       WriteAll(path);
+      // Marked as its Parent marks a folder: only such a folder is swept.
+      HANDLE hold = HoldFolder(path);
+      if (hold == INVALID_HANDLE_VALUE || !MarkRunFolder(hold, path)) Die("cannot mark a stale folder");
+      CloseHandle(hold);
       MakeOld(path);
     }
     int64_t us[3];
