@@ -123,8 +123,10 @@ def test_a_child_loads_nothing_from_a_folder_that_is_now_a_link(temp, tmp_path):
         steps.write_text(f"run\t--report\t{win_path(tmp_path / 'second.json')}\n")
         release.touch()
         parent.join(90)
+        # The Parent removed its own folder through its hold, wherever it
+        # was moved; the link by its name is the test's to remove.
+        assert not aside.exists()
         os.unlink(folder)
-        os.rename(aside, folder)
     finally:
         release.touch()
         parent.join(90)

@@ -214,6 +214,6 @@ def test_file_held_open_at_cleanup(app, temp, tmp_path):
         (directory,) = left_in(temp)
         assert (temp / directory / "data" / "sample.txt").read_bytes() == b"sample\r\n"
         assert sorted(str(p.relative_to(temp / directory)) for p in (temp / directory).rglob("*")) == \
-            ["data", "data/sample.txt"]
+            [".qeltra-onefile-run", "data", "data/sample.txt"]
     finally:
         holder.wait(60)

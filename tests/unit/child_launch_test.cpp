@@ -335,6 +335,11 @@ TEST_F(ChildLaunch, AStartRefusedForAPassingReasonIsTriedAgain) {
                {ERROR_ACCESS_DENIED, "Error, couldn't launch child \\(\\[Error 5\\] "}};
   for (const Case &c : cases) {
     StartCalls = 0, StartsRefused = 1000, StartRefusal = c.refusal;
+    // The last case's folder stays held and marked in this process (its end
+    // was the death test's own): a fresh one for each case.
+    ReleaseTargetDirectoryHold();
+    std::error_code ignored;
+    fs::remove_all(target_, ignored);
     FillTarget();
     // Set inside: the death test's own process is this program started again.
     SetEnvironmentVariableW(L"CHILDTEST_MODE", nullptr);
