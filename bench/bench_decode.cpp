@@ -498,7 +498,8 @@ void AwaitNativeDecoding(const wchar_t *work, int round) {
 }
 
 // The Child role needs QELTRA_ONEFILE_PARENT to name a live process of the
-// same executable. The anchor is a real Parent: LAUNCHER --list, whose Child
+// same executable that created it (or an ancestor): Child-role processes are
+// started as the anchor's children (BenchAdoptiveParent). The anchor is a real Parent: LAUNCHER --list, whose Child
 // blocks on its first write to a pipe that nobody reads, so the Parent stays
 // alive, idle in its wait, for as long as the pipe stays open. Child-role
 // processes under test then get the environment that a Parent leaves (its ID,
@@ -604,8 +605,11 @@ int Starts(const unsigned char *blob, uint64_t length, const wchar_t *work, int 
       int i = (k + round) % (launcherCount + 1);
       if (i == launcherCount)
         times[i][round] = TimeProcess(HostPath, hostLine, roles[0].environment, NullDevice, &code);
-      else
+      else {
+        BenchAdoptiveParent = roles[i].anchor.process.hProcess;
         times[i][round] = TimeProcess(paths[i], lines[i], roles[i].environment, NullDevice, &code);
+        BenchAdoptiveParent = nullptr;
+      }
       if (code != 0) Die("a start failed");
     }
   int64_t host = MedianOf(times[launcherCount], runs);
@@ -661,7 +665,9 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
   Compose(line, L"\"%ls\" --exit 7", LauncherPath);
   TimeProcess(LauncherPath, line, runEnvironment, NullDevice, &code);
   long runOk = code == 7;
+  BenchAdoptiveParent = anchor.process.hProcess;
   TimeProcess(LauncherPath, line, childEnvironment, NullDevice, &code);
+  BenchAdoptiveParent = nullptr;
   long childOk = code == 7;
   Compose(line, L"\"%ls\" \"%ls\" --exit 7", HostPath, library);
   TimeProcess(HostPath, line, childEnvironment, NullDevice, &code);
@@ -670,7 +676,9 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
   Compose(verifyPath, L"%ls\\child_role.txt", work);
   HANDLE verify = CreateOutputFile(verifyPath);
   Compose(line, L"\"%ls\"", LauncherPath);
+  BenchAdoptiveParent = anchor.process.hProcess;
   TimeProcess(LauncherPath, line, childEnvironment, verify, &code);
+  BenchAdoptiveParent = nullptr;
   CloseHandle(verify);
   static wchar_t expected[256];
   Compose(expected, L"onefile_%ld_%ls_%ls", (long)anchorId, timeUs, token);
@@ -694,7 +702,9 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
           hostCode = (long)code;
           break;
         case 2:
+          BenchAdoptiveParent = anchor.process.hProcess;
           child = TimeProcess(LauncherPath, childLine, childEnvironment, NullDevice, &code);
+          BenchAdoptiveParent = nullptr;
           childCode = (long)code;
           break;
         case 3: {
@@ -727,7 +737,9 @@ int Suite(const unsigned char *blob, uint64_t length, const wchar_t *work, int r
   for (int i = 0; i < memoryRuns; i++) SampleRun(runLine, runEnvironment, &parent, &runChild);
   if (memoryRuns > 0) {
     Compose(line, L"\"%ls\" --list", LauncherPath);
+    BenchAdoptiveParent = anchor.process.hProcess;
     SampleBlocked(LauncherPath, line, childEnvironment, &blockedChild, 1500);
+    BenchAdoptiveParent = nullptr;
     Compose(line, L"\"%ls\" \"%ls\" --list", HostPath, library);
     SampleBlocked(HostPath, line, childEnvironment, &blockedHost, 1500);
   }

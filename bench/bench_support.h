@@ -53,21 +53,52 @@ void Compose(wchar_t (&out)[N], const wchar_t *format, ...) {
 // output and error to `out`, all three inherited; closes the thread handle
 // and returns the process, or stops the program when it cannot start.
 // `image` may be NULL: the command line's first element names the program.
+// When set, the process to start is created as a child of this process
+// (the Child role requires the named Parent to be its creator or an
+// ancestor): its standard handles are duplicated into that process, whence
+// the new process inherits them, and closed there again after the start.
+inline HANDLE BenchAdoptiveParent = nullptr;
+
 inline PROCESS_INFORMATION StartBenchProcess(const wchar_t *image, const wchar_t *commandLine,
                                              wchar_t *environment, HANDLE input, HANDLE out) {
   static wchar_t line[32768];
   Compose(line, L"%ls", commandLine);
-  STARTUPINFOW startup;
+  STARTUPINFOEXW startup;
   __builtin_memset(&startup, 0, sizeof startup);
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = out;
-  startup.hStdError = out;
+  startup.StartupInfo.cb = sizeof startup.StartupInfo;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = out;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  HANDLE parent = BenchAdoptiveParent, remote[2] = {nullptr, nullptr};
+  alignas(16) static unsigned char attributeSpace[256];
+  if (parent) {
+    SIZE_T size = sizeof attributeSpace;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = (LPPROC_THREAD_ATTRIBUTE_LIST)attributeSpace;
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent, sizeof parent,
+                                   nullptr, nullptr))
+      BenchStop("cannot set the parent of ", commandLine);
+    HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, input, parent, &remote[0], 0, TRUE, DUPLICATE_SAME_ACCESS) ||
+        !DuplicateHandle(self, out, parent, &remote[1], 0, TRUE, DUPLICATE_SAME_ACCESS))
+      BenchStop("cannot hand the standard handles to the parent of ", commandLine);
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.hStdInput = remote[0];
+    startup.StartupInfo.hStdOutput = remote[1];
+    startup.StartupInfo.hStdError = remote[1];
+    startup.lpAttributeList = attributes;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
   PROCESS_INFORMATION process;
-  if (!CreateProcessW(image, line, nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, environment, nullptr,
-                      &startup, &process))
-    BenchStop("cannot start ", commandLine);
+  BOOL started = CreateProcessW(image, line, nullptr, nullptr, TRUE, flags, environment, nullptr,
+                                &startup.StartupInfo, &process);
+  if (parent) {
+    DeleteProcThreadAttributeList((LPPROC_THREAD_ATTRIBUTE_LIST)attributeSpace);
+    for (HANDLE h : remote) DuplicateHandle(parent, h, nullptr, nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE);
+  }
+  if (!started) BenchStop("cannot start ", commandLine);
   CloseHandle(process.hThread);
   return process;
 }
