@@ -105,7 +105,7 @@ inline PROCESS_INFORMATION StartBenchProcess(const wchar_t *image, const wchar_t
 
 // The whole file, followed by two NUL bytes (UTF-16 text ends there too).
 inline unsigned char *ReadWholeFile(const wchar_t *path, uint64_t *length) {
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) BenchStop("cannot open ", path);
   LARGE_INTEGER size;
   GetFileSizeEx(file, &size);
