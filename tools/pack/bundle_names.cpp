@@ -127,20 +127,30 @@ std::string DisplayName(const std::u16string& name) {
   return out;
 }
 
+// The length of the valid UTF-8 sequence that starts at text[i], its UTF-16
+// form in `unit`; 0 when the byte there starts none.
+static size_t Utf8SequenceAt(const std::string& text, size_t i, std::u16string& unit) {
+  uint8_t b = static_cast<uint8_t>(text[i]);
+  size_t len = b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 0;
+  unit.clear();
+  return len && i + len <= text.size() && Utf8ToUtf16(text.substr(i, len), unit) ? len : 0;
+}
+
+static void AppendByteEscape(std::string& out, uint8_t b) {
+  char buf[8];
+  snprintf(buf, sizeof buf, "\\x%02X", b);
+  out += buf;
+}
+
 std::string DisplayText(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    uint8_t b = static_cast<uint8_t>(text[i]);
-    size_t len = b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 0;
     std::u16string unit;
-    if (len && i + len <= text.size() && Utf8ToUtf16(text.substr(i, len), unit)) {
+    if (size_t len = Utf8SequenceAt(text, i, unit)) {
       out += DisplayName(unit);
       i += len;
     } else {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02X", b);
-      out += buf;
-      ++i;
+      AppendByteEscape(out, static_cast<uint8_t>(text[i++]));
     }
   }
   return out;
@@ -154,18 +164,15 @@ std::string ReadableUtf8(const std::u16string& text) {
 std::string DisplayPath(const std::string& path) {
   std::string out;
   for (size_t i = 0; i < path.size();) {
-    // Copy the longest valid UTF-8 sequence at i, else escape one byte.
-    size_t len = 1;
+    // Valid UTF-8 is copied as it is, control bytes and invalid bytes escaped.
     uint8_t b = static_cast<uint8_t>(path[i]);
-    if (b >= 0xC0 && b < 0xE0) len = 2; else if (b >= 0xE0 && b < 0xF0) len = 3; else if (b >= 0xF0) len = 4;
-    std::u16string probe;
-    if (i + len <= path.size() && Utf8ToUtf16(path.substr(i, len), probe) && b >= 0x20 && b != 0x7F) {
+    std::u16string unit;
+    size_t len = Utf8SequenceAt(path, i, unit);
+    if (len && b >= 0x20 && b != 0x7F) {
       out += path.substr(i, len);
       i += len;
     } else {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02X", b);
-      out += buf;
+      AppendByteEscape(out, b);
       ++i;
     }
   }

@@ -1,4 +1,4 @@
-// The launcher's template syntax and folder shape (paths/spec_syntax.cpp,
+// The launcher's template syntax and folder shape (paths/template_syntax.cpp,
 // paths/folder_shape.cpp), built for the host: reading a template always
 // moves forward and ends, and the shape's matcher, linear in the name,
 // agrees with a plain backtracking match of the same shape.
