@@ -117,6 +117,16 @@ def case_result(run, case):
     return files
 
 
+def case_streams(folder):
+    """What a failed case printed and which files it left, for the report:
+    run.py's log says only that the exit code differed."""
+    shown = [f"files left: {sorted(p.name for p in folder.iterdir())}" if folder.is_dir() else "no scratch folder"]
+    for stream in ("stdout", "stderr"):
+        if (folder / stream).is_file():
+            shown.append(f"{stream}:\n{(folder / stream).read_bytes()[-2000:].decode(errors='replace')}")
+    return "\n".join(shown)
+
+
 @pytest.fixture(scope="module")
 def cli_runs(tmp_path_factory, datagen):
     """Runs the selection with zstd's run.py once per program; gives, per
@@ -147,8 +157,8 @@ def cli_runs(tmp_path_factory, datagen):
 @pytest.mark.parametrize("case", CLI_TESTS)
 def test_cli_case_is_the_same(cli_runs, case):
     # zstd's own verdict first: the case passes for every program.
-    for name, (_, failed, log) in cli_runs.items():
-        assert case not in failed, f"{name}: {case} failed\n{log[-3000:]}"
+    for name, (scratch, failed, log) in cli_runs.items():
+        assert case not in failed, f"{name}: {case} failed\n{log[-3000:]}\n{case_streams(scratch / case)}"
     # Then the details: the scratch folder holds the case's exit code,
     # stdout, stderr and every file it wrote.
     plain = case_result(cli_runs["plain"], case)
