@@ -22,8 +22,13 @@
 // opened and named by its path, so a process that swaps a folder of the
 // tree for a link between those steps gets another file opened (its id
 // differs) or a name outside the tree (the name differs), and either is
-// left. Deletion there happens by name when the handle closes, after Wine
-// checked that the name still leads to the same file.
+// left. Deletion there happens in Wine's server, by the file's Unix path,
+// when the last handle on the file closes: it checks that the path still
+// leads to the same file, then unlinks the path. A process that swaps a
+// folder above it for a link between that check and the unlink gets the
+// link's file deleted: a window inside Wine, after every check made here,
+// that no Windows program can close. Such a process runs as the same Unix
+// user and could delete that file itself.
 //
 // A link is deleted as a link: on Windows its handle is the link itself.
 // Under Wine a Unix symbolic link opens as its target, whatever the flags,

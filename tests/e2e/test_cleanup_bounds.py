@@ -256,11 +256,14 @@ print(swaps)
 """
 
 
-# Under Wine a folder's listing and an open by name both follow the folder's
-# Unix path, so an exchange between the two can show the other folder's
-# entries with ids that then match; Windows lists the very folder the handle
-# is open on. Kept to show the window's size, not yet closed under Wine.
-@pytest.mark.xfail(strict=False, reason="under Wine a listing through a handle can follow an exchanged path")
+# Every check the cleanup makes passes only for the folder's own entries
+# (listings go through the held handles; an entry opened through the link
+# has another id or another name). Under Wine the deletion itself is left to
+# Wine's server at the handle's close: it checks that the Unix path still
+# leads to the file, then unlinks that path, and an exchange between the two
+# deletes the link's file. That window is Wine's, not the launcher's; the
+# test is kept to show its size (Windows deletes through the handle itself).
+@pytest.mark.xfail(strict=False, reason="Wine's server deletes by Unix path after its own check: a window inside Wine")
 def test_a_racer_swapping_the_folder_for_a_link_gets_nothing_else_deleted(tmp_path):
     """A process of the same user keeps exchanging the folder with a link to
     another folder (renameat2 with RENAME_EXCHANGE, on the Linux side, where
