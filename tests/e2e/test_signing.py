@@ -38,6 +38,6 @@ def test_signed_launcher(tmp_path, temp):
     assert tool("list", str(signed)).stdout == tool("list", str(plain)).stdout
     verified = tool("verify", str(signed), "--against", str(app))
     assert verified.returncode == 0, verified.stderr
-    assert "signature: present" in verified.stdout and "files identical" in verified.stdout
+    assert "signature: present" in verified.stdout and "identical" in verified.stdout
     assert "signature: none" in tool("verify", str(plain)).stdout
     assert "signed:         yes" in tool("info", str(signed)).stdout

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import blobs
+import dlls
 import folders
 from conftest import tool_path
 from test_bundle_exe import pytestmark as needs_cross_build
@@ -86,6 +87,14 @@ def test_verify_against_the_source_folder(tool, tmp_path, case, change):
         assert result.stderr == "bundle verify: against '%s': %s\n" % (root, difference)
     else:
         assert "all %d files identical" % len(files) in result.stdout
+
+
+def test_verify_counts_a_single_file_in_the_singular(tool, tmp_path):
+    root = tmp_path / "app"
+    folders.write(str(root), "app.dll", dlls.make_dll(imports=["KERNEL32.dll"]))
+    tool("pack", "--app", root, "--main", "app.dll", "--out", tmp_path / "a.blob", check=0)
+    result = tool("verify", tmp_path / "a.blob", "--against", root, check=0)
+    assert result.stdout.startswith("OK: 1 file, ") and "its one file identical" in result.stdout
 
 
 def test_verify_says_what_it_checks(tool, tmp_path):

@@ -608,8 +608,8 @@ int VerifyCommand(const std::string& path, const std::string& against) {
   if (trailer != length - kBundleTrailerSize)
     return report("the trailer holds " + std::to_string(trailer) + ", expected " +
                   std::to_string(length - kBundleTrailerSize));
-  Print("OK: %llu files, %llu content bytes, blob of %llu bytes%s\n", static_cast<unsigned long long>(r.records),
-         static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(length),
+  Print("OK: %llu %s, %llu content bytes, blob of %llu bytes%s\n", static_cast<unsigned long long>(r.records),
+         r.records == 1 ? "file" : "files", static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(length),
          loaded.where.in_executable ? " in the executable" : "");
   if (loaded.where.in_executable) {
     LauncherMode mode = LauncherModeOf(loaded.file, loaded.where);
@@ -640,8 +640,11 @@ int VerifyCommand(const std::string& path, const std::string& against) {
   for (const auto& f : on_disk)
     if (!packed.count(f)) compare.differences.push_back("'" + DisplayPath(f) + "' is in the folder but not packed");
   if (compare.differences.empty()) {
-    Print("against '%s': all %llu files identical\n", DisplayPath(against).c_str(),
-           static_cast<unsigned long long>(r.records));
+    if (r.records == 1)
+      Print("against '%s': its one file identical\n", DisplayPath(against).c_str());
+    else
+      Print("against '%s': all %llu files identical\n", DisplayPath(against).c_str(),
+             static_cast<unsigned long long>(r.records));
     return kExitOk;
   }
   for (const auto& d : compare.differences)
