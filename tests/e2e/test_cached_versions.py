@@ -158,8 +158,10 @@ def test_version_a_launcher_runs_from_stays_until_it_ends(exes, tmp_path):
         assert ready.exists(), "the holding instance never started"
         age(one, 40)
         age(two, 2)
+        files = sorted(p.relative_to(one) for p in one.rglob("*"))
         cache.run("2.0.0")
         assert cache.entries() == pairs(one, two), "held by a running launcher"
+        assert sorted(p.relative_to(one) for p in one.rglob("*")) == files, "and nothing of it removed"
     finally:
         release.write_text("")
         thread.join(60)
