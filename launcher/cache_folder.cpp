@@ -26,18 +26,27 @@ size_t NameStart(const wchar_t *path) {
   return start;
 }
 
-// The parent of FinalPath with its trailing backslash, then ".<name>.".
-void SiblingPrefix(wchar_t out[kPathCapacity]) {
-  size_t start = NameStart(FinalPath);
-  BoundedCopy(out, FinalPath, kPathCapacity);
+// The parent of `final` with its trailing backslash, then ".<name>.".
+void PrefixOf(wchar_t out[kPathCapacity], const wchar_t *final) {
+  size_t start = NameStart(final);
+  BoundedCopy(out, final, kPathCapacity);
   out[start] = 0;
   BoundedAppend(out, L".", kPathCapacity);
-  BoundedAppend(out, FinalPath + start, kPathCapacity);
+  BoundedAppend(out, final + start, kPathCapacity);
   BoundedAppend(out, L".", kPathCapacity);
 }
 
-void MakeSiblingPath(wchar_t out[kPathCapacity], const wchar_t *kind) {
-  SiblingPrefix(out);
+void SiblingPrefix(wchar_t out[kPathCapacity]) { PrefixOf(out, FinalPath); }
+
+void MakeSiblingPath(wchar_t out[kPathCapacity], const wchar_t *kind) { MakeLeftoverPath(out, FinalPath, kind); }
+
+// A leftover's path, for deleting it.
+wchar_t LeftoverPath[kPathCapacity];
+
+}  // namespace
+
+void MakeLeftoverPath(wchar_t out[kPathCapacity], const wchar_t *final, const wchar_t *kind) {
+  PrefixOf(out, final);
   BoundedAppend(out, kind, kPathCapacity);
   BoundedAppend(out, L"-", kPathCapacity);
   wchar_t id[kProcessIdCapacity];
@@ -49,9 +58,6 @@ void MakeSiblingPath(wchar_t out[kPathCapacity], const wchar_t *kind) {
   BoundedAppend(out, token, kPathCapacity);
 }
 
-// A leftover's path, for deleting it.
-wchar_t LeftoverPath[kPathCapacity];
-
 // ---- Leftovers of other launchers -----------------------------------------------
 
 bool ProcessGone(DWORD id) {
@@ -62,7 +68,6 @@ bool ProcessGone(DWORD id) {
   return gone;
 }
 
-// The process id in "<kind>-<id>-..." after the sibling prefix, or 0.
 DWORD LeftoverOwner(const wchar_t *rest) {
   static const wchar_t *const kKinds[] = {L"staging-", L"aside-"};
   for (const wchar_t *kind : kKinds) {
@@ -78,6 +83,8 @@ DWORD LeftoverOwner(const wchar_t *rest) {
   }
   return 0;
 }
+
+namespace {
 
 // Removes the staging and aside folders (and staging lists) of launchers
 // that no longer run. Process ids are handed out again, under Wine at once:
@@ -118,6 +125,13 @@ bool UnpackIntoStaging(const unsigned char *blob, uint64_t blobLength) {
   MakeSiblingPath(StagingPath, L"staging");
   EnsureParentDirectories(StagingPath);
   if (!CreatePrivateFolder(StagingPath)) FailOpenForWriting(StagingPath);
+  // Marked while held, as a default-mode Parent marks its folder: the mark
+  // names this very folder (a rename keeps its id), and only a folder that
+  // carries it is ever removed as an unused version.
+  HANDLE fresh = HoldFolder(StagingPath);
+  if (fresh == INVALID_HANDLE_VALUE) FailOpenForWriting(StagingPath);
+  if (!MarkRunFolder(fresh, StagingPath)) FailOpenForWriting(StagingPath);
+  CloseHandle(fresh);
   BoundedCopy(TargetDirectory, StagingPath, kPathCapacity);
   ApplicationLibraryPath[0] = 0;
   StartCachedFolderList();

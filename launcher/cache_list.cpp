@@ -50,7 +50,8 @@ size_t WalkRootLength;
 bool SameName(const wchar_t *a, const wchar_t *b) { return rt_wcscmp(a, b) == 0; }
 
 // Lists every file below WalkPath[0..length), skipping the library, which is
-// already first. Names that would not fit cannot have been unpacked. A link
+// already first, and the folder's mark, which is the launcher's and not the
+// application's. Names that would not fit cannot have been unpacked. A link
 // to a folder (a reparse point) is not entered: what lies behind it is not
 // the folder's. Under Wine a Unix link to a file shows as a plain file and is
 // listed as one. The listing calls are those Windows 6.0 knows (no basic
@@ -68,6 +69,7 @@ void ListFilesBelow(size_t length) {
   do {
     const wchar_t *name = found.cFileName;
     if (SameName(name, L".") || SameName(name, L"..")) continue;
+    if (length == WalkRootLength && SameName(name, kRunMarkName)) continue;
     size_t nameLength = rt_wcslen(name);
     if (length + 1 + nameLength + 1 > kPathCapacity) continue;
     WalkPath[length] = L'\\';
@@ -167,11 +169,11 @@ CacheVerdict FolderMatchesList(const wchar_t *folder, const wchar_t *listPath) {
   return intact ? CacheVerdict::Intact : CacheVerdict::Damaged;
 }
 
-CacheVerdict HoldCachedFolder(const wchar_t *folder, HANDLE *held) {
+CacheVerdict HoldCachedFolder(const wchar_t *folder, HANDLE *held, LONGLONG *lastWrite) {
   *held = INVALID_HANDLE_VALUE;
   static wchar_t listPath[kPathCapacity];
   if (!JoinFits(listPath, folder, L"", L".files", 6)) return CacheVerdict::Untrusted;
-  HANDLE hold = HoldFolder(folder);
+  HANDLE hold = HoldFolder(folder, lastWrite);
   if (hold == INVALID_HANDLE_VALUE) {
     // Missing: unpacked anew. Anything else there (a file, a link, a folder
     // opened by someone who lets no one read it) is not ours to replace.

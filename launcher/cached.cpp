@@ -48,13 +48,17 @@ int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength) {
   // Held to the end of the run: no other launcher renames it aside while
   // its library is loaded or about to be.
   HANDLE held;
+  LONGLONG lastWrite = 0;
   bool perRunFolder = false;
-  switch (HoldCachedFolder(TargetDirectory, &held)) {
+  switch (HoldCachedFolder(TargetDirectory, &held, &lastWrite)) {
     case CacheVerdict::Intact:
       RemoveCachedLeftovers();
+      RemoveUnusedCachedVersions(held, lastWrite, false);
       break;
     case CacheVerdict::Damaged:
       perRunFolder = !PlaceCachedFolder(blob, blobLength, &held);
+      // Older builds are looked at only from a folder of our own in place.
+      if (!perRunFolder) RemoveUnusedCachedVersions(held, lastWrite, true);
       break;
     case CacheVerdict::Untrusted:
       UnpackPerRunFolder(blob, blobLength, &held);

@@ -238,8 +238,9 @@ const void *PrivateFolderDescriptor(DWORD *size);
 // for deletion succeeds: no one can rename or delete the folder, and an
 // exclusive open fails. Refuses a link or a file by that name. Files inside
 // can be created and deleted as usual. INVALID_HANDLE_VALUE, GetLastError
-// set, when it cannot.
-HANDLE HoldFolder(const wchar_t *path);
+// set, when it cannot. `lastWrite` (may be NULL) receives the folder's
+// last-write time, read through the hold.
+HANDLE HoldFolder(const wchar_t *path, LONGLONG *lastWrite = nullptr);
 
 // ---- Cached mode -----------------------------------------------------------------
 // A cached launcher runs in one process from a folder that outlives the run:
@@ -267,8 +268,9 @@ enum class CacheVerdict { Intact, Damaged, Untrusted };
 // list's on the handle it is read by, and every listed name must pass
 // EntryNameAllowed. Reads no content. `*held` receives the hold when the
 // verdict is Intact (kept to the run's end, so that no other launcher renames
-// the folder aside meanwhile), else INVALID_HANDLE_VALUE.
-CacheVerdict HoldCachedFolder(const wchar_t *folder, HANDLE *held);
+// the folder aside meanwhile), else INVALID_HANDLE_VALUE. `lastWrite` (may
+// be NULL) receives the held folder's last-write time.
+CacheVerdict HoldCachedFolder(const wchar_t *folder, HANDLE *held, LONGLONG *lastWrite = nullptr);
 // The list part alone, for any folder and list (by path).
 CacheVerdict FolderMatchesList(const wchar_t *folder, const wchar_t *listPath);
 
@@ -298,6 +300,33 @@ void UnpackPerRunFolder(const unsigned char *blob, uint64_t blobLength, HANDLE *
 // Removes what launchers that are gone left beside TargetDirectory: staging
 // folders of killed cold starts, per-run folders, folders renamed aside.
 void RemoveCachedLeftovers(void);
+// Such a leftover's path beside the folder `final`:
+// ".<name of final>.<kind>-<this process's id>-<random token>".
+void MakeLeftoverPath(wchar_t out[kPathCapacity], const wchar_t *final, const wchar_t *kind);
+// The process id in "staging-<id>-..." or "aside-<id>-..." (what follows a
+// leftover's ".<name>."), or 0.
+DWORD LeftoverOwner(const wchar_t *rest);
+// Whether no process of that id runs any more.
+bool ProcessGone(DWORD id);
+
+// Removes, beside the TargetDirectory of a cached run, at most one folder of
+// another build of the same product that no run has used for
+// kCachedVersionUnusedDays (build/cached_versions.h), with its list
+// (launcher/cache_versions.cpp says which count and how it knows). `held`
+// holds this run's own folder, in place; `lastWrite` is its last-write time
+// as the hold read it, the stamp of its last use. `placed`: this run has
+// just put the folder in place. Otherwise a stamp less than a day old ends
+// the call at once, without a write or a listing; an older one is set to
+// now first. Never reports, never ends the process.
+void RemoveUnusedCachedVersions(HANDLE held, LONGLONG lastWrite, bool placed);
+// Renames what `handle` is open on (with DELETE) to the absolute `path`,
+// never over an existing entry. False, GetLastError set, when it cannot.
+bool RenameThrough(HANDLE handle, const wchar_t *path);
+// Whether the system names `handle` by the name `parent` (FileNameInfo of a
+// folder's handle), "" and the `nameLength` characters of `name`. Under
+// Wine a Unix symbolic link opens as its target whatever the flags, and is
+// then named by the target's path.
+bool HandleNamedInFolder(HANDLE handle, const FILE_NAME_INFO *parent, const wchar_t *name, size_t nameLength);
 
 // The list of a folder being unpacked, built from its records as they are
 // decoded: StartCachedFolderList, then NoteCachedFolderEntry for every record

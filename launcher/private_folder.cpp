@@ -59,7 +59,7 @@ static bool ListedAsLink(const wchar_t *path) {
   return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-HANDLE HoldFolder(const wchar_t *path) {
+HANDLE HoldFolder(const wchar_t *path, LONGLONG *lastWrite) {
   HANDLE folder = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (folder == INVALID_HANDLE_VALUE) return folder;
@@ -73,5 +73,6 @@ HANDLE HoldFolder(const wchar_t *path) {
     SetLastError(ERROR_DIRECTORY);
     return INVALID_HANDLE_VALUE;
   }
+  if (lastWrite) *lastWrite = basic.LastWriteTime.QuadPart;
   return folder;
 }

@@ -66,10 +66,6 @@ size_t OwnNameLength;
 wchar_t CandidatePath[kPathCapacity];
 wchar_t ResiduePath[kPathCapacity];
 wchar_t SearchPattern[kPathCapacity];
-union {
-  FILE_RENAME_INFO info;
-  wchar_t space[2 + sizeof(FILE_RENAME_INFO) / sizeof(wchar_t) + MAX_PATH];
-} Rename;
 
 int64_t Ticks(FILETIME time) { return (int64_t)(((uint64_t)time.dwHighDateTime << 32) | time.dwLowDateTime); }
 
@@ -88,19 +84,8 @@ bool SameText(const wchar_t *a, const wchar_t *b, size_t count) {
   return CompareStringOrdinal(a, (int)count, b, (int)count, TRUE) == CSTR_EQUAL;
 }
 
-// Whether the system names `handle` by the parent's name, "\" and `name`.
-// Under Wine a Unix symbolic link opens as its target whatever the flags,
-// and is then named by the target's path.
 bool HandleIsEntry(HANDLE handle, const wchar_t *name, size_t nameLength) {
-  if (!GetFileInformationByHandleEx(handle, FileNameInfo, &CandidateName, sizeof CandidateName)) return false;
-  size_t parent = ParentName.info.FileNameLength / sizeof(wchar_t);
-  // A folder at the root of a volume is named "\": no second separator.
-  size_t separator = (parent > 0 && ParentName.info.FileName[parent - 1] == L'\\') ? 0 : 1;
-  size_t length = CandidateName.info.FileNameLength / sizeof(wchar_t);
-  return length == parent + separator + nameLength &&
-         SameText(CandidateName.info.FileName, ParentName.info.FileName, parent) &&
-         (separator == 0 || CandidateName.info.FileName[parent] == L'\\') &&
-         SameText(CandidateName.info.FileName + parent + separator, name, nameLength);
+  return HandleNamedInFolder(handle, &ParentName.info, name, nameLength);
 }
 
 bool IsResidueName(const wchar_t *name, size_t length) {
@@ -120,17 +105,7 @@ bool JoinPath(wchar_t *path, const wchar_t *name, size_t nameLength, const wchar
   return true;
 }
 
-// Renames the folder `handle` holds to ResiduePath, within the same parent.
-// The name goes in full: Windows and Wine read it as a DOS path, and Wine
-// takes a bare name as relative to the current folder, not to the parent.
-bool RenameToResidue(HANDLE handle) {
-  size_t length = rt_wcslen(ResiduePath);
-  Rename.info.ReplaceIfExists = FALSE;
-  Rename.info.RootDirectory = nullptr;
-  Rename.info.FileNameLength = (DWORD)(length * sizeof(wchar_t));
-  for (size_t i = 0; i <= length; i++) Rename.info.FileName[i] = ResiduePath[i];
-  return SetFileInformationByHandle(handle, FileRenameInfo, &Rename, sizeof Rename);
-}
+bool RenameToResidue(HANDLE handle) { return RenameThrough(handle, ResiduePath); }
 
 enum Outcome { kNotStale, kRemoved, kResisted };
 
@@ -198,6 +173,34 @@ int SweepListing(bool residues, int *budget, bool *residuesSeen) {
 }
 
 }  // namespace
+
+// The name goes in full: Windows and Wine read it as a DOS path, and Wine
+// takes a bare name as relative to the current folder, not to the parent.
+bool RenameThrough(HANDLE handle, const wchar_t *path) {
+  static union {
+    FILE_RENAME_INFO info;
+    wchar_t space[2 + sizeof(FILE_RENAME_INFO) / sizeof(wchar_t) + kPathCapacity];
+  } Rename;
+  size_t length = rt_wcslen(path);
+  if (length >= kPathCapacity) return false;
+  Rename.info.ReplaceIfExists = FALSE;
+  Rename.info.RootDirectory = nullptr;
+  Rename.info.FileNameLength = (DWORD)(length * sizeof(wchar_t));
+  for (size_t i = 0; i <= length; i++) Rename.info.FileName[i] = path[i];
+  return SetFileInformationByHandle(handle, FileRenameInfo, &Rename, sizeof Rename);
+}
+
+bool HandleNamedInFolder(HANDLE handle, const FILE_NAME_INFO *parentName, const wchar_t *name, size_t nameLength) {
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, &CandidateName, sizeof CandidateName)) return false;
+  size_t parent = parentName->FileNameLength / sizeof(wchar_t);
+  // A folder at the root of a volume is named "\": no second separator.
+  size_t separator = (parent > 0 && parentName->FileName[parent - 1] == L'\\') ? 0 : 1;
+  size_t length = CandidateName.info.FileNameLength / sizeof(wchar_t);
+  return length == parent + separator + nameLength &&
+         SameText(CandidateName.info.FileName, parentName->FileName, parent) &&
+         (separator == 0 || CandidateName.info.FileName[parent] == L'\\') &&
+         SameText(CandidateName.info.FileName + parent + separator, name, nameLength);
+}
 
 int SweepStaleFoldersBeside(const wchar_t *spec, const wchar_t *targetDirectory) {
   if (!SetFolderShape(spec)) return 0;

@@ -186,7 +186,7 @@ def test_window_fitted_to_the_records_in_both_modes(exes, temp, tmp_path):
         assert packed_files(tmp_path / name) == expected
         result, report = run_app(exe, ["--list", "--exit", "3"], temp, tmp_path / f"{name}.json")
         assert (result.code, result.stderr) == (3, b"") and report["files"] == expected, name
-        assert report["mark"] == (name == "default"), "only a default-mode Parent marks its folder"
+        assert report["mark"], "both modes mark the folder they make"
 
 
 def test_second_build_with_other_contents_has_its_own_folder(exes, temp, tmp_path):

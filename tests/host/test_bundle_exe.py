@@ -265,6 +265,7 @@ def test_exe_cache_appends_the_blob_id_and_verify_names_mode_and_folder(tool, tm
         assert template.encode("utf-16-le") in out.read_bytes(), "the launcher's own template"
         info = tool("info", out, check=0).stdout.splitlines()
         assert "mode:           cached" in info and f"folder:         {template}" in info
+        assert any(line.startswith("other builds:") and "30 days" in line for line in info), info
     pe = pefile.PE(str(out))
     assert [e.dll for e in pe.DIRECTORY_ENTRY_IMPORT] == [b"KERNEL32.dll"]
 

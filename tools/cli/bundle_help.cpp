@@ -1,5 +1,6 @@
 // The help texts of the tool. "bundle" in a usage line or a `bundle ...`
 // example stands for the program as the user called it.
+#include "build/cached_versions.h"
 #include "bundle_tool.h"
 #include "paths/placeholders.h"
 #include "cli/bundle_command_line.h"
@@ -9,6 +10,8 @@ namespace bundle {
 
 // The help of extract and verify tells the limits of a bundle in figures.
 static_assert(kMaxEntries == 1048576 && kMaxNameUnits == 8388608, "the help tells these limits");
+// The help of exe tells how long a cached launcher leaves other builds' folders.
+static_assert(kCachedVersionUnusedDays == 30, "the help tells this age");
 
 const char* const kMainHelp =
     "usage: bundle COMMAND [OPTIONS]\n"
@@ -110,7 +113,9 @@ const char* const kExeHelp =
     "                    {CACHE_DIR}, {HOME} or {TEMP} and hold no per-run value.\n"
     "                    ID (the blob's SHA-256, 16 hex digits) is added as its\n"
     "                    last part, so each build has a folder of its own.\n"
-    "                    `bundle info FILE.exe` prints the folder.\n"
+    "                    `bundle info FILE.exe` prints the folder. A run removes\n"
+    "                    the folders of other builds beside it that no run has\n"
+    "                    used for 30 days.\n"
     "\n"
     "Texts of the version block (the file's properties):\n"
     "  --description TEXT   FileDescription (default: the product name)\n"

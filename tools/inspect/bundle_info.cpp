@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "build/cached_versions.h"
 #include "build/launcher_slots.h"
 #include "bundle_tool.h"
 #include "cli/tool_output.h"
@@ -252,6 +253,9 @@ int InfoCommand(const std::string& path) {
     Print("folder:         %s\n", folder.c_str());
     Print("                (its list of files beside it: %s.files; delete both to clear the cache)\n",
            folder.c_str());
+    Print("other builds:   their folders beside it, once no run has used them for %d days, are removed\n"
+          "                by a run of this one (only those a launcher of the user's made)\n",
+          static_cast<int>(kCachedVersionUnusedDays));
   } else {
     Print("mode:           default\n");
     Print("folder:         %s\n", spec.c_str());
