@@ -127,30 +127,56 @@ def case_streams(folder):
     return "\n".join(shown)
 
 
+# Wine itself sometimes fails to start a process (about once in a few
+# thousand starts here, for the plain zstd.exe as for the packed ones): its
+# loader cannot map the shared user data page and the process ends with
+# status 1 before any of its code runs. Only that error of Wine's is let
+# through to standard error, so that such a run can be recognised and done
+# again; any other failure stands.
+WINE_START_FAILED = b"failed to map the shared user data"
+RUN_ENV = dict(os.environ, WINEDEBUG="-all,err+virtual")
+
+
+def start_selection(tmp_path_factory, datagen, name, program):
+    test_dir = tmp_path_factory.mktemp("cli-" + name) / "cli-tests"
+    shutil.copytree(ZSTD_SRC / "tests" / "cli-tests", test_dir, symlinks=True)
+    log = open(test_dir.parent / "run.log", "w+")
+    return test_dir, log, subprocess.Popen(
+        ["/usr/bin/python3", str(ZSTD_SRC / "tests" / "cli-tests" / "run.py"), "--preserve",
+         "--timeout", "600", "--exec-prefix", "wine", "--zstd", str(program), "--datagen", str(datagen),
+         "--test-dir", str(test_dir), *CLI_TESTS],
+        stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=RUN_ENV)
+
+
+def finish_selection(test_dir, log, process):
+    process.wait()
+    log.seek(0)
+    text = log.read()
+    failed = {line[len("FAIL: "):] for line in text.splitlines() if line.startswith("FAIL: ")}
+    return test_dir / "scratch", failed, text
+
+
+def wine_failed_to_start(scratch, failed):
+    return any(WINE_START_FAILED in (scratch / case / "stderr").read_bytes()
+               for case in failed if (scratch / case / "stderr").is_file())
+
+
 @pytest.fixture(scope="module")
 def cli_runs(tmp_path_factory, datagen):
     """Runs the selection with zstd's run.py once per program; gives, per
-    program, the scratch folders it kept and the names of the failed cases."""
+    program, the scratch folders it kept and the names of the failed cases.
+    A selection in which Wine failed to start a process runs once more."""
     remove_cached_folder()
-    started = {}
-    for name, program in PROGRAMS.items():
-        test_dir = tmp_path_factory.mktemp("cli-" + name) / "cli-tests"
-        shutil.copytree(ZSTD_SRC / "tests" / "cli-tests", test_dir, symlinks=True)
-        log = open(test_dir.parent / "run.log", "w+")
-        # The three run side by side: most of their time is Wine starting
-        # processes, not work of the machine's two cores.
-        started[name] = (test_dir, log, subprocess.Popen(
-            ["/usr/bin/python3", str(ZSTD_SRC / "tests" / "cli-tests" / "run.py"), "--preserve",
-             "--timeout", "600", "--exec-prefix", "wine", "--zstd", str(program), "--datagen", str(datagen),
-             "--test-dir", str(test_dir), *CLI_TESTS],
-            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL))
-    runs = {}
-    for name, (test_dir, log, process) in started.items():
-        process.wait()
-        log.seek(0)
-        text = log.read()
-        failed = {line[len("FAIL: "):] for line in text.splitlines() if line.startswith("FAIL: ")}
-        runs[name] = (test_dir / "scratch", failed, text)
+    # The three run side by side: most of their time is Wine starting
+    # processes, not work of the machine's two cores.
+    started = {name: start_selection(tmp_path_factory, datagen, name, program)
+               for name, program in PROGRAMS.items()}
+    runs = {name: finish_selection(*run) for name, run in started.items()}
+    for name, (scratch, failed, _) in list(runs.items()):
+        if wine_failed_to_start(scratch, failed):
+            print(f"{name}: Wine failed to start a process; the selection runs again")
+            runs[name] = finish_selection(*start_selection(tmp_path_factory, datagen, name + "-again",
+                                                           PROGRAMS[name]))
     return runs
 
 
