@@ -1,7 +1,8 @@
 // The commands on a whole file: list, verify, info and extract of the input
-// as a file. Extract may write below its target folder alone: the file
-// layer's calls that write (open for writing, mkdir, rename, unlink, chmod)
-// are wrapped at link time and any of them outside the target is a finding.
+// as a file, then verify against what extract wrote. Extract may write below
+// its target folder alone: the file layer's calls that write (open for
+// writing, mkdir, rename, unlink, chmod) are wrapped at link time and any of
+// them outside the target is a finding.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -135,11 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_armed = true;
   int extract = bundle::ExtractCommand(input, target);
   g_armed = false;
+  // What extract wrote, verify finds identical to what the file holds.
+  int against = extract == 0 ? bundle::VerifyCommand(input, target) : 0;
   dup2(saved, 2);
   close(saved);
   close(null);
   // One reader behind them: a blob extract takes, verify takes too.
   FUZZ_ASSERT(extract != 0 || verify == 0);
+  FUZZ_ASSERT(against == 0);
   (void)list;
   fuzz::RemoveTree(target);
   return 0;
