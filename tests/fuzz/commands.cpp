@@ -136,15 +136,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_armed = true;
   int extract = bundle::ExtractCommand(input, target);
   g_armed = false;
-  // What extract wrote, verify finds identical to what the file holds.
-  int against = extract == 0 ? bundle::VerifyCommand(input, target) : 0;
+  // What extract wrote, verify (when it takes the file) finds identical.
+  int against = extract == 0 && verify == 0 ? bundle::VerifyCommand(input, target) : 0;
   dup2(saved, 2);
   close(saved);
   close(null);
-  // One reader behind them: a blob extract takes, verify takes too.
-  FUZZ_ASSERT(extract != 0 || verify == 0);
+  // One record walk behind them: what verify or extract takes, list takes.
+  // Not the other way: verify also wants the packer's frame header, the
+  // frame ending right before the separator and the trailer, which extract
+  // does not need; extract also judges the names.
+  FUZZ_ASSERT(verify != 0 || list == 0);
+  FUZZ_ASSERT(extract != 0 || list == 0);
   FUZZ_ASSERT(against == 0);
-  (void)list;
   fuzz::RemoveTree(target);
   return 0;
 }
