@@ -1,7 +1,7 @@
 // The resource writer (tools/exe/launcher_resources.cpp) on any texts, with a
-// given icon or the product's own: texts it accepts give a version
-// block whose every node length is what the node holds, and a section of the
-// size announced; texts it refuses give a reason.
+// given icon or the product's own: texts it accepts give a version block
+// whose every node length is what the node holds, and a section of the size
+// announced; texts it refuses give a reason.
 #include "bundle_tool.h"
 #include "exe/launcher_write.h"
 #include "fuzz_helpers.h"
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Parts in{data, size};
   bundle::ResourceTexts texts;
   texts.version = std::to_string(in.Byte()) + "." + std::to_string(in.Byte()) + "." + std::to_string(in.Byte());
-  uint8_t choice = in.Byte();  // bits 0-3: doublings of the comments; 4-5: the product; 6: a drawn icon
+  uint8_t choice = in.Byte();  // bits 0-3: doublings of the comments; 4-5: the product; 6: its own icons
   // A product with icons of its own, which the tool carries when it carries
   // the launcher images (a fuzz build after the cross build), or any other.
   // The generic icon of any other is drawn from its name's digest alone and
