@@ -1,7 +1,8 @@
 // The commands on a whole file: list, verify, info and extract of the input
-// as a file. Extract may write below its target folder alone: the file
-// layer's calls that write (open for writing, mkdir, rename, unlink, chmod)
-// are wrapped at link time and any of them outside the target is a finding.
+// as a file, then verify against what extract wrote. Extract may write below
+// its target folder alone: the file layer's calls that write (open for
+// writing, mkdir, rename, unlink, chmod) are wrapped at link time and any of
+// them outside the target is a finding.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -135,12 +136,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_armed = true;
   int extract = bundle::ExtractCommand(input, target);
   g_armed = false;
+  // What extract wrote, verify (when it takes the file) finds identical.
+  int against = extract == 0 && verify == 0 ? bundle::VerifyCommand(input, target) : 0;
   dup2(saved, 2);
   close(saved);
   close(null);
-  // One reader behind them: a blob extract takes, verify takes too.
-  FUZZ_ASSERT(extract != 0 || verify == 0);
-  (void)list;
+  // One record walk behind them: what verify or extract takes, list takes.
+  // Not the other way: verify also wants the packer's frame header, the
+  // frame ending right before the separator and the trailer, which extract
+  // does not need; extract also judges the names.
+  FUZZ_ASSERT(verify != 0 || list == 0);
+  FUZZ_ASSERT(extract != 0 || list == 0);
+  FUZZ_ASSERT(against == 0);
   fuzz::RemoveTree(target);
   return 0;
 }

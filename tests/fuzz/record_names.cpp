@@ -1,7 +1,8 @@
 // The record header parser (bundle/format.h) and the rule of record names
 // (bundle/entry_name_rule.cpp) as the launcher builds them, on the host: the
 // header read in pieces of any size gives what it gives read whole, and a
-// name it completes is terminated within its buffer.
+// name it completes is terminated within its buffer; a header takes the
+// bytes the writer counts for it.
 #include <cstring>
 
 #include "bundle/entry_name_rule.h"
@@ -43,10 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RecordHeader whole, pieces;
     StartRecordHeader(&whole);
     StartRecordHeader(&pieces);
+    size_t header_at = whole_at;
     whole_at += Feed(&whole, whole_name, bytes + whole_at, length - whole_at, nullptr, 0);
     piece_at += Feed(&pieces, piece_name, bytes + piece_at, length - piece_at, steps, step_count);
     FUZZ_ASSERT(whole.state == pieces.state && whole_at == piece_at && whole.nameUnits == pieces.nameUnits);
     if (whole.state != kRecordHeaderWhole) break;
+    // The header took what the writer counts for a record of no content.
+    FUZZ_ASSERT(whole_at - header_at == RecordSize(whole.nameUnits, 0));
     FUZZ_ASSERT(whole.size == pieces.size);
     FUZZ_ASSERT(memcmp(whole_name, piece_name, 2 * (whole.nameUnits + 1)) == 0);
     wchar_t name[kRecordNameCapacity];

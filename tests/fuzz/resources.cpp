@@ -1,6 +1,7 @@
-// The resource writer (tools/exe/launcher_resources.cpp) on any texts: texts
-// it accepts give a version block whose every node length is what the node
-// holds, and a section of the size announced; texts it refuses give a reason.
+// The resource writer (tools/exe/launcher_resources.cpp) on any texts, with a
+// given icon or the product's own: texts it accepts give a version block
+// whose every node length is what the node holds, and a section of the size
+// announced; texts it refuses give a reason.
 #include "bundle_tool.h"
 #include "exe/launcher_write.h"
 #include "fuzz_helpers.h"
@@ -31,19 +32,27 @@ bool NodesConsistent(const std::vector<uint8_t>& block, size_t at, size_t end, i
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Parts in{data, size};
   bundle::ResourceTexts texts;
-  texts.product = "Demo";
+  texts.version = std::to_string(in.Byte()) + "." + std::to_string(in.Byte()) + "." + std::to_string(in.Byte());
+  uint8_t choice = in.Byte();  // bits 0-3: doublings of the comments; 4-5: the product; 6: its own icons
+  // A product with icons of its own, which the tool carries when it carries
+  // the launcher images (a fuzz build after the cross build), or any other.
+  // The generic icon of any other is drawn from its name's digest alone and
+  // takes about 0.3 s under the sanitizers: the host tests compare it.
+  static const char* const kProducts[] = {"Demo", "Halvaren", "Morrowquill", "Demo"};
+  texts.product = kProducts[(choice >> 4) & 3];
+  bool own_icons = texts.product != "Demo" && bundle::HasEmbeddedLauncherImages();
   // One 16x16 PNG image (its header): the icon is the user's, not drawn.
   const uint8_t icon[6 + 16 + 33] = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 33, 0, 0, 0, 22, 0, 0, 0,
                                      0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                                      0, 0, 0, 16, 0, 0, 0, 16};
-  texts.icon_file.assign(icon, icon + sizeof icon);
-  texts.version = std::to_string(in.Byte()) + "." + std::to_string(in.Byte()) + "." + std::to_string(in.Byte());
-  uint8_t repeat = in.Byte();  // long texts without long inputs
+  if (!(choice & 0x40) || !own_icons) texts.icon_file.assign(icon, icon + sizeof icon);
   texts.description = in.Next();
   texts.company_name = in.Next();
   texts.copyright = in.Next();
   texts.comments = in.Next();
-  for (int i = 0; i < (repeat & 15); ++i) texts.comments += texts.comments.substr(0, 4096);
+  // Doubled up to 15 times (to at most 64 KiB): past the version block's
+  // 16-bit lengths from a few bytes.
+  for (int i = 0; i < (choice & 15) && texts.comments.size() <= 32 * 1024; ++i) texts.comments += texts.comments;
   std::string fault = bundle::ResourceTextsFault(texts);
   std::vector<bundle::Resource> resources;
   std::string why = bundle::LauncherResources(texts, resources);

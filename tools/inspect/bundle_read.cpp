@@ -48,14 +48,17 @@ constexpr size_t kMaxBlock = 128 * 1024, kBlockHeaderSize = 3;
 // last block) or that it fails: a block at p leads to the block right after
 // it, whose chain is known already, since the pass comes from the end. A
 // block spans at most kMaxBlock + 3 bytes, so only the ends of the next
-// kChainWindow bytes are kept. So the search is one pass over the section
-// with a fixed amount of memory, whatever the section holds; each place is
-// judged from its frame header and the chain end of its first block.
+// kChainWindow bytes are kept (a section smaller than that needs no more
+// than its own size: its places never share a slot). So the search is one
+// pass over the section with a fixed amount of memory, whatever the section
+// holds; each place is judged from its frame header and the chain end of
+// its first block.
 constexpr size_t kChainWindow = size_t{1} << 18;
 static_assert(kChainWindow > kMaxBlock + kBlockHeaderSize, "the window holds the next block's header");
 
 bool FindBlob(const uint8_t* file, size_t start, size_t limit, size_t& offset, size_t& length) {
-  std::vector<size_t> chain_end(kChainWindow);  // end + 1, or 0 when the chain fails
+  const size_t window = limit - start < kChainWindow ? limit - start + 1 : kChainWindow;
+  std::vector<size_t> chain_end(window);  // end + 1, or 0 when the chain fails
   bool found = false;
   size_t first_step = start;
   for (size_t p = limit; p-- > start;) {
@@ -67,16 +70,16 @@ bool FindBlob(const uint8_t* file, size_t start, size_t limit, size_t& offset, s
       size_t next = p + kBlockHeaderSize + (type == 1 ? 1 : size);  // a run-length block holds one byte
       if (type != 3 && size <= kMaxBlock && next <= limit) {
         if (header & 1) end = next + 1;
-        else if (next < limit) end = chain_end[next % kChainWindow];
+        else if (next < limit) end = chain_end[next % window];
       }
     }
-    chain_end[p % kChainWindow] = end;
+    chain_end[p % window] = end;
     if ((p - first_step) % 16 != 0 || !StartsWithFrame(file + p, limit - p)) continue;
     ZSTD_frameHeader frame;
     if (ZSTD_getFrameHeader(&frame, file + p + kBundleMagicSize, limit - p - kBundleMagicSize) != 0) continue;
     size_t blocks = p + kBundleMagicSize + frame.headerSize;
-    if (blocks >= limit || chain_end[blocks % kChainWindow] == 0) continue;
-    size_t frame_end = chain_end[blocks % kChainWindow] - 1 + (frame.checksumFlag ? 4 : 0);
+    if (blocks >= limit || chain_end[blocks % window] == 0) continue;
+    size_t frame_end = chain_end[blocks % window] - 1 + (frame.checksumFlag ? 4 : 0);
     size_t trailer = frame_end + kBundleSeparatorSize;
     if (trailer > limit || limit - trailer < kBundleTrailerSize || file[trailer - 2] != 0 || file[trailer - 1] != 0)
       continue;
