@@ -9,7 +9,10 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#include "launcher/launcher.h"
+#include "common/common.h"
+#include "launcher/cached/cached.h"
+#include "launcher/folder/folder.h"
+#include "launcher/run/run.h"
 #include "runtime/runtime.h"
 
 extern "C" void *malloc(size_t size);

@@ -24,7 +24,7 @@
 
 #include "build/build_config.h"
 #include "bundle/bundle.h"
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "runtime/runtime.h"
 #include "bench_support.h"
 

@@ -6,9 +6,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../launcher/launcher.h"
+#include "../common/common.h"
 #include "entry_name_rule.h"
 #include "format.h"  // the blob's format, shared with the packer
+
+// A record name's buffer, in characters, the terminating NUL included.
+enum : size_t { kEntryNameCapacity = kRecordNameCapacity };
 
 // Checks the magic, allocates the 128 KiB output buffer and the decoder.
 void OpenBundleStream(const unsigned char *blob, uint64_t blobLength);

@@ -16,7 +16,7 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/build/build_config.h ${CMAKE_SOURCE_DIR}/build/launcher_slots.h
           ${CMAKE_SOURCE_DIR}/build/launcher_slots.py ${CMAKE_SOURCE_DIR}/build/pe_headers.py
           ${CMAKE_SOURCE_DIR}/launcher/main.cpp
-          ${CMAKE_SOURCE_DIR}/launcher/shell_on_demand.cpp
+          ${CMAKE_SOURCE_DIR}/launcher/cached/shell_on_demand.cpp
           launcher_core runtime_core runtime_crt zstd_decoder
   COMMENT "Recording the launcher images")
 set(_icons)

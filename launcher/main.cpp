@@ -1,7 +1,8 @@
 // The entry point. This is the one source compiled per build: the blob's
 // length is a constant of the code, next to the reference to the blob, and
 // the build's mode picks the run sequence.
-#include "launcher.h"
+#include "cached/cached.h"
+#include "run/run.h"
 
 #include "../build/build_config.h"
 

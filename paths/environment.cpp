@@ -1,7 +1,7 @@
 // The only access to the process environment.
 #include "paths.h"
 
-#include "../launcher/launcher.h"
+#include "../common/common.h"
 #include "../runtime/runtime.h"
 
 // Names are narrow ASCII; each character is widened on its own.

@@ -9,7 +9,7 @@
 #include <shlobj.h>
 
 #include "../build/build_config.h"
-#include "../launcher/launcher.h"
+#include "../common/common.h"
 #include "../runtime/runtime.h"
 
 static wchar_t AsciiUpper(wchar_t c) { return (c >= L'a' && c <= L'z') ? (wchar_t)(c - L'a' + L'A') : c; }

@@ -2,7 +2,7 @@
 // that role selection shares with it.
 #include "paths.h"
 
-#include "../launcher/launcher.h"
+#include "../common/common.h"
 #include "../runtime/runtime.h"
 
 static wchar_t g_rawPath[kOwnPathCapacity];

@@ -1,4 +1,4 @@
-// The launcher's reader of a cached folder's list (launcher/cache_list_form.cpp),
+// The launcher's reader of a cached folder's list (launcher/cached/cache_list_form.cpp),
 // built for the host: every entry it accepts lies inside the list, has a
 // terminated name the folder rule allows, and the walk ends at the list's end
 // or refuses.

@@ -21,7 +21,7 @@
 //       folder itself cannot.
 #include "build/build_config.h"
 #include "bundle/bundle.h"
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "runtime/runtime.h"
 
 // What a launcher's link provides around its code. The blob itself comes from

@@ -23,7 +23,9 @@
 //                             when it cannot hold the folder
 //   probe print TEXT          rt_fprintf to standard output then standard error, exit 0
 //   probe memory              checks the runtime's mem* against byte loops; exit 0 when all agree
-#include "launcher/launcher.h"
+#include "common/common.h"
+#include "launcher/run/run.h"
+#include "launcher/folder/folder.h"
 #include "paths/paths.h"
 #include "runtime/runtime.h"
 

@@ -1,6 +1,7 @@
 // The list of a cached folder made from the folder itself (when two records
 // named one file): every file below it, and nothing behind a link.
-#include "launcher/launcher.h"
+#include "common/common.h"
+#include "launcher/cached/cached.h"
 
 #include <gtest/gtest.h>
 

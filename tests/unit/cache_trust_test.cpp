@@ -2,7 +2,8 @@
 // and DACL, on descriptors written in SDDL, and the same rule read through an
 // open handle. Wine stores descriptors without enforcing them, so what is set
 // is read back and judged, not tried against another account.
-#include "launcher/launcher.h"
+#include "common/common.h"
+#include "launcher/folder/folder.h"
 
 #include <aclapi.h>
 #include <gtest/gtest.h>

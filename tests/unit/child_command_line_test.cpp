@@ -1,7 +1,8 @@
 // The Child's command line: the exact text AppendArgument writes, and that
 // both splitters the Child may meet (the system's and the launcher's own
 // start-up) give every argument back.
-#include "launcher/launcher.h"
+#include "common/common.h"
+#include "launcher/run/run.h"
 
 #include <gtest/gtest.h>
 #include <shellapi.h>

@@ -7,7 +7,8 @@
 // Wine cannot deliver console control events to these processes the way a
 // console would, so the handler is called directly, on threads of its own,
 // as the system would call it.
-#include "launcher/launcher.h"
+#include "common/common.h"
+#include "launcher/run/run.h"
 
 #include <gtest/gtest.h>
 #include <shellapi.h>

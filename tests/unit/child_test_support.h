@@ -11,7 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "launcher/launcher.h"
+#include "common/common.h"
+#include "launcher/folder/folder.h"
 
 namespace childtest {
 

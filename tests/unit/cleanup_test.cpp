@@ -3,7 +3,9 @@
 // program's import slots, so the loop's bounds are checked without timing.
 // Console events are delivered by calling the handler directly (Wine does
 // not route them to these processes).
-#include "launcher/launcher.h"
+#include "common/common.h"
+#include "launcher/run/run.h"
+#include "launcher/folder/folder.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher.h"
+#include "common/common.h"
 #include "paths/paths.h"
 #include "runtime/runtime.h"
 

@@ -2,7 +2,7 @@
 // bytes on the streams are checked end to end (tests/e2e).
 #include <gtest/gtest.h>
 
-#include "launcher/launcher.h"
+#include "common/common.h"
 
 namespace {
 

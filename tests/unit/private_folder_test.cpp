@@ -1,7 +1,8 @@
 // CreatePrivateFolder and HoldFolder on real folders. Wine stores security
 // descriptors but does not enforce them, so the descriptor is read back and
 // checked, not tried against another user.
-#include "launcher/launcher.h"
+#include "common/common.h"
+#include "launcher/folder/folder.h"
 
 #include <aclapi.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Role selection against this very process, and whether a Child could
 // recognise a Parent started from a path of a given length.
-#include "launcher/launcher.h"
+#include "common/common.h"
+#include "launcher/run/run.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "launcher/launcher.h"
+#include "common/common.h"
+#include "launcher/folder/folder.h"
 #include "paths/paths.h"
 
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
 // The Parent's half of a run: start this executable again as the Child with
 // the user's arguments, wait for it, clean up, and hand back its exit code.
-#include "launcher.h"
+#include "run.h"
 
 #include <shellapi.h>
 
-#include "../paths/paths.h"
-#include "../runtime/runtime.h"
+#include "../../paths/paths.h"
+#include "../../runtime/runtime.h"
 
 wchar_t ChildCommandLine[kCommandLineCapacity];
 static size_t ChildCommandLineLength;

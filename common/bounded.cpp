@@ -1,5 +1,5 @@
 // The bounded copy rule: every text kept in a fixed buffer goes through here.
-#include "launcher.h"
+#include "common.h"
 
 void BoundedCopy(wchar_t *dest, const wchar_t *src, size_t capacity) {
   if (capacity == 0) EndUnreported();

@@ -1,10 +1,11 @@
 // The run sequence of a cached launcher: one process, and a folder that stays
 // for later runs instead of a fresh one that is deleted at the end.
-#include "launcher.h"
+#include "cached.h"
+#include "../run/run.h"
 
-#include "../build/build_config.h"
-#include "../paths/paths.h"
-#include "../runtime/runtime.h"
+#include "../../build/build_config.h"
+#include "../../paths/paths.h"
+#include "../../runtime/runtime.h"
 
 // The launcher's folder and the name the user invoked it by, published
 // before anything loads a C library: msvcrt takes its copy of the narrow

@@ -1,8 +1,8 @@
 // Removing a tree ourselves, bottom-up, from the folder a handle holds,
 // never entering or following a link.
-#include "launcher.h"
+#include "folder.h"
 
-#include "../runtime/runtime.h"
+#include "../../runtime/runtime.h"
 
 // The shell's delete cannot be trusted with any of the tree: it follows links
 // out of it (a link made while the cleanup retries included), and on a path

@@ -1,6 +1,6 @@
 // Folders that belong to this launcher alone: created new, closed to other
 // users, and held open so that no one renames or deletes them under us.
-#include "launcher.h"
+#include "folder.h"
 
 // A self-relative security descriptor, built by hand so that no ADVAPI32
 // call is needed: a protected DACL (nothing inherited from the folder above)

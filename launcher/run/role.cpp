@@ -3,13 +3,13 @@
 // process or one of its running ancestors, and runs as the same user at no
 // lower integrity level. An environment alone proves nothing: whoever
 // starts a process writes it.
-#include "launcher.h"
+#include "run.h"
 
 #include <psapi.h>
 #include <winternl.h>
 
-#include "../paths/paths.h"
-#include "../runtime/runtime.h"
+#include "../../paths/paths.h"
+#include "../../runtime/runtime.h"
 
 // The image path of `process` into `lookup`. The module lookup reads the
 // other process's memory, which fails for a live process that a debugger or

@@ -1,6 +1,6 @@
 // The Child's half of a run: load the application library and give it the
 // process.
-#include "launcher.h"
+#include "run.h"
 
 typedef int (*RunCode)(int argc, wchar_t **argv, const wchar_t *libraryPath);
 

@@ -1,7 +1,7 @@
 // The job object the Child runs in: while the Parent lives it kills the
 // Child and everything the Child started when the Parent's handle to it
 // closes, which a Parent killed from outside does too.
-#include "launcher.h"
+#include "run.h"
 
 // Set once, under the cleanup lock, before the Child runs. Never closed by
 // the launcher: the process's end closes it.

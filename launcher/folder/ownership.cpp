@@ -2,7 +2,7 @@
 // code from the folder, so nothing another account could have written is
 // trusted. And whether a folder and its mark are the user's own, which the
 // sweep asks before it removes a folder.
-#include "launcher.h"
+#include "folder.h"
 
 #include <accctrl.h>
 

@@ -1,5 +1,5 @@
 // The fatal operations: every failure the launcher detects ends here.
-#include "launcher.h"
+#include "common.h"
 
 #include "../runtime/runtime.h"
 

@@ -1,5 +1,5 @@
 // The launcher's process-wide state, zero at start.
-#include "launcher.h"
+#include "common.h"
 
 wchar_t TargetDirectory[kPathCapacity];
 wchar_t ApplicationLibraryPath[kPathCapacity];

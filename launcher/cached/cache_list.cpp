@@ -4,10 +4,11 @@
 //
 // Layout, little-endian: "QCF1", a 32-bit count, then per file a 64-bit
 // size, a 16-bit name length in UTF-16 units and the name's units.
-#include "launcher.h"
+#include "cached.h"
+#include "../folder/folder.h"
 
-#include "../bundle/bundle.h"
-#include "../runtime/runtime.h"
+#include "../../bundle/bundle.h"
+#include "../../runtime/runtime.h"
 #include "cache_list_form.h"
 
 wchar_t CachedLibraryName[kEntryNameCapacity];

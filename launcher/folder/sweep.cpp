@@ -7,7 +7,7 @@
 // itself, never through a link:
 // - its name fits the template's last folder (paths/folder_shape.cpp) and is
 //   not this run's own;
-// - it carries the mark its Parent wrote into it (launcher/run_mark.cpp):
+// - it carries the mark its Parent wrote into it (launcher/folder/run_mark.cpp):
 //   the proof that a launcher of this user made it. A name alone proves
 //   nothing: a template's names may be any user's ("2023" for {PID},
 //   eleven letters for {RANDOM});
@@ -31,11 +31,11 @@
 // handle, never entering or following a link inside it. What resists stays
 // as "<name>.swept", its mark still in it, and is tried again by later
 // starts, after the fresh stale folders.
-#include "launcher.h"
+#include "folder.h"
 
-#include "../build/build_config.h"
-#include "../paths/paths.h"
-#include "../runtime/runtime.h"
+#include "../../build/build_config.h"
+#include "../../paths/paths.h"
+#include "../../runtime/runtime.h"
 
 namespace {
 

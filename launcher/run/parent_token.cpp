@@ -3,7 +3,7 @@
 // process of another user, or a less trusted one of the same user, could
 // have written the folder; an elevated Child must never load what a
 // non-elevated process prepared.
-#include "launcher.h"
+#include "run.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // host too (tests/fuzz).
 #include "cache_list_form.h"
 
-#include "../bundle/entry_name_rule.h"
+#include "../../bundle/entry_name_rule.h"
 
 const unsigned char kCacheListMagic[4] = {'Q', 'C', 'F', '1'};
 

@@ -22,18 +22,19 @@
 // - no launcher runs from it: a running one holds it without sharing
 //   deletion, so the open for DELETE fails;
 // - it carries the mark a launcher wrote into it when it made it, and folder
-//   and mark are the user's (launcher/run_mark.cpp). Folders of launchers
+//   and mark are the user's (launcher/folder/run_mark.cpp). Folders of launchers
 //   made before the mark, and anything else, stay.
 // It is then renamed aside (".<name>.aside-<pid>-<token>", as a repair
 // names a damaged folder) through that handle, so no launcher finds it under
 // its name any more; its list goes when no folder of that name is left, and
 // the tree goes through the cleanup's own pass from the same handle, the
 // mark last: what resists still proves itself to a later scan.
-#include "launcher.h"
+#include "cached.h"
+#include "../folder/folder.h"
 
-#include "../build/build_config.h"
-#include "../build/cached_versions.h"
-#include "../runtime/runtime.h"
+#include "../../build/build_config.h"
+#include "../../build/cached_versions.h"
+#include "../../runtime/runtime.h"
 #include "cache_list_form.h"
 
 namespace {

@@ -18,9 +18,9 @@
 //   account, and no user can give a file to another.
 // The folder's access list would serve as a signature on Windows, but Wine
 // keeps none; the mark works on both.
-#include "launcher.h"
+#include "folder.h"
 
-#include "../runtime/runtime.h"
+#include "../../runtime/runtime.h"
 
 const wchar_t kRunMarkName[] = L".qeltra-onefile-run";
 

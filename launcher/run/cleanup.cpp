@@ -1,7 +1,8 @@
 // Deleting the TargetDirectory, after the Child's end or on a console event.
-#include "launcher.h"
+#include "run.h"
+#include "../folder/folder.h"
 
-#include "../runtime/runtime.h"
+#include "../../runtime/runtime.h"
 
 // One cleanup at a time. A console event's cleanup may spend 5 s giving the
 // Child time to end; a second event, or the main thread after the Child's

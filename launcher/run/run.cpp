@@ -1,10 +1,11 @@
 // The run sequence of one launcher process, in either role.
-#include "launcher.h"
+#include "run.h"
+#include "../folder/folder.h"
 
-#include "../build/build_config.h"
-#include "../bundle/bundle.h"
-#include "../paths/paths.h"
-#include "../runtime/runtime.h"
+#include "../../build/build_config.h"
+#include "../../bundle/bundle.h"
+#include "../../paths/paths.h"
+#include "../../runtime/runtime.h"
 
 // The Child is recognised by comparing the Parent's image path, looked up and
 // resolved in a buffer of kRoleLookupCapacity characters, with its own

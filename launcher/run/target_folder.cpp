@@ -2,10 +2,11 @@
 // until its cleanup; the Child holds it before it loads code from it. A
 // folder someone else made (or a link by its name) is never unpacked into,
 // loaded from or deleted.
-#include "launcher.h"
+#include "run.h"
+#include "../folder/folder.h"
 
-#include "../bundle/bundle.h"
-#include "../runtime/runtime.h"
+#include "../../bundle/bundle.h"
+#include "../../runtime/runtime.h"
 
 static const char kCreateFailure[] = "Error, couldn't create target directory.";
 

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../bundle/format.h"
+#include "../../bundle/format.h"
 
 extern const unsigned char kCacheListMagic[4];
 

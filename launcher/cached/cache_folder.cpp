@@ -6,11 +6,12 @@
 // ".<final name>.<kind>-<process id>-<token>": staging (being unpacked, or a
 // per-run folder) and aside (a damaged folder moved out of the way). Every
 // later run removes those of processes that are gone: one directory query.
-#include "launcher.h"
+#include "cached.h"
+#include "../folder/folder.h"
 
-#include "../bundle/bundle.h"
-#include "../paths/paths.h"
-#include "../runtime/runtime.h"
+#include "../../bundle/bundle.h"
+#include "../../paths/paths.h"
+#include "../../runtime/runtime.h"
 
 namespace {
 
