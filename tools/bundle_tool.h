@@ -32,7 +32,8 @@ bool Utf8ToUtf16(const std::string& in, std::u16string& out);
 // UTF-16 to UTF-8; false on an unpaired surrogate.
 bool Utf16ToUtf8(const std::u16string& in, std::string& out);
 // Printable form of a name for messages: UTF-8, with control characters (C0,
-// DEL, C1) and unpaired surrogates written as \uXXXX.
+// DEL, C1), bidirectional-text controls (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) and unpaired surrogates written as \uXXXX.
 std::string DisplayName(const std::u16string& name);
 // The same for a UTF-8 text read from a file: DisplayName's rule, and each
 // byte that is not UTF-8 as \xNN.
