@@ -123,12 +123,10 @@ std::string PlaceholderNames(bool (*keep)(const PlaceholderEntry&), const char* 
 // folder others could guess is accepted with the reason in *warning.
 bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why, std::string* warning);
 
-// What a default-mode launcher's sweep does with the folders that killed
-// runs of a template CheckTemplate accepted leave: one sentence, for the
-// user; "" for a template it could not read.
-std::string SweepOfTemplate(const std::string& spec);
-// Whether that sweep removes such folders at all.
-bool TemplateIsSwept(const std::string& spec);
+// Whether a default-mode launcher's sweep removes the folders that killed
+// runs of a template CheckTemplate accepted leave; in *reason what it does
+// with them, one sentence for the user ("" for a template it could not read).
+bool TemplateIsSwept(const std::string& spec, std::string* reason);
 
 // The build's texts that {COMPANY}, {PRODUCT} and the version placeholders
 // stand for (UTF-8, as --company, --product and --version give them).
