@@ -1,0 +1,2 @@
+#include <stdio.h>
+long count_lines(FILE *in);
