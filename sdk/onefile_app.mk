@@ -42,7 +42,9 @@ _onefile_compile = $(_onefile_compiler) $(DEFS) $(DEFAULT_INCLUDES) $(INCLUDES) 
 
 # Its link: the program's own link command (with libtool when the project
 # links through it), objects and libraries.
-_onefile_link = $(if $(call _onefile_defined,$(_onefile_p)_LINK),$($(_onefile_p)_LINK),$(if $(_onefile_cxx),$(CXXLINK),$(LINK)))
+# automake links with the C++ driver when any source of the program is C++.
+_onefile_cxx_sources = $(filter %.cc %.cpp %.cxx %.C %.c++,$($(_onefile_p)_SOURCES) $(nodist_$(_onefile_p)_SOURCES))
+_onefile_link = $(if $(call _onefile_defined,$(_onefile_p)_LINK),$($(_onefile_p)_LINK),$(if $(_onefile_cxx_sources),$(CXXLINK),$(LINK)))
 _onefile_ldadd = $(if $(call _onefile_defined,$(_onefile_p)_LDADD),$($(_onefile_p)_LDADD),$(LDADD))
 _onefile_libtool = $(findstring --mode=link,$(_onefile_link))
 # The object make built from ONEFILE_MAIN (main.o, or prog-main.o with

@@ -48,41 +48,47 @@ def kit(build, *goals, **variables):
     return run(["make", "-f", "Makefile", "-f", KIT, *goals] + ["%s=%s" % kv for kv in variables.items()], build)
 
 
-def without_libtool(build):
-    """The same project with its library a plain archive: the link is then
-    automake's own, not libtool's."""
-    for name, changes in (("configure.ac", [("LT_INIT([disable-shared])", "AM_PROG_AR\nAC_PROG_RANLIB")]),
-                          ("Makefile.am", [("noinst_LTLIBRARIES", "noinst_LIBRARIES"), ("libcore.la", "libcore.a"),
-                                           ("lib_libcore_la_", "lib_libcore_a_")])):
-        text = (build / name).read_text()
-        for old, new in changes:
-            assert old in text
-            text = text.replace(old, new)
-        (build / name).write_text(text)
+# The project as it is, with its library a plain archive (the link is then
+# automake's own, not libtool's), and with main in C++ (compiled and linked
+# by the C++ driver): (file, text, text instead).
+VARIANTS = {
+    "libtool": [],
+    "automake alone": [("configure.ac", "LT_INIT([disable-shared])", "AM_PROG_AR\nAC_PROG_RANLIB"),
+                       ("Makefile.am", "noinst_LTLIBRARIES", "noinst_LIBRARIES"),
+                       ("Makefile.am", "libcore.la", "libcore.a"), ("Makefile.am", "lib_libcore_la_", "lib_libcore_a_")],
+    "C++ main": [("configure.ac", "AC_PROG_CC", "AC_PROG_CC\nAC_PROG_CXX"), ("Makefile.am", "src/main.c", "src/main.cpp"),
+                 ("src/main.c", "int usage(void);", 'extern "C" int usage(void);')],
+}
 
 
-@pytest.fixture(scope="module", params=["libtool", "automake alone"])
+@pytest.fixture(scope="module", params=list(VARIANTS))
 def built(tmp_path_factory, request):
     build = tmp_path_factory.mktemp("autotools") / "count"
     shutil.copytree(PROJECT, build)
-    if request.param != "libtool":
-        without_libtool(build)
+    for name, old, new in VARIANTS[request.param]:
+        text = (build / name).read_text()
+        assert old in text
+        (build / name).write_text(text.replace(old, new))
+    main = "src/main.cpp" if request.param == "C++ main" else "src/main.c"
+    if main != "src/main.c":
+        os.rename(build / "src" / "main.c", build / main)
     run(["autoreconf", "-fi"], build)
     run(["./configure", "-q", "--host=x86_64-w64-mingw32"], build)
     run(["nice", "make", "-j2"], build)
-    kit(build, "onefile-dll", ONEFILE_PROGRAM="count", ONEFILE_MAIN="src/main.c", ONEFILE_DLL="app/count.dll")
+    kit(build, "onefile-dll", ONEFILE_PROGRAM="count", ONEFILE_MAIN=main, ONEFILE_DLL="app/count.dll")
     run([tool_path(), "exe", "--console", "--quiet", "--level", "1", "--app", build / "app", "--main", "count.dll",
          "--product", "Count", "--out", build / "Count.exe"], build)
-    return build
+    return build, main
 
 
 def test_the_dll_is_compiled_as_make_compiles_the_program(built):
+    built, main = built
     # What make runs for main.c, and what the fragment runs before its own
     # -Dmain=app_main -c -o ...: the same words.
     os.remove(built / "src" / "count-main.o")
     ours = run(["make", "V=1", "src/count-main.o"], built)
     line = next(l for l in ours.splitlines() if " -c -o src/count-main.o" in l)
-    theirs = kit(built, "-n", "onefile-print-compile", ONEFILE_PROGRAM="count", ONEFILE_MAIN="src/main.c")
+    theirs = kit(built, "-n", "onefile-print-compile", ONEFILE_PROGRAM="count", ONEFILE_MAIN=main)
     printed = next(l for l in theirs.splitlines() if l.startswith("echo "))
     assert shlex.split(printed)[1:] == shlex.split(line.split(" -MT ")[0])
     assert "-DHAVE_ISATTY=1" in line and "-DUNIT='\"lines\"'" in line
@@ -91,6 +97,7 @@ def test_the_dll_is_compiled_as_make_compiles_the_program(built):
 
 
 def test_the_wrapped_program_behaves_as_the_plain_one(built, tmp_path):
+    built, _ = built
     (tmp_path / "in.txt").write_bytes(b"one\ntwo\nthree\n")
     text = "Z:" + str(tmp_path / "in.txt").replace("/", "\\")
     cases = [((), b""), ((), b"a\nb\n"), ((text,), b""), (("Z:\\no\\such\\file.txt",), b"")]
@@ -106,10 +113,11 @@ def test_the_wrapped_program_behaves_as_the_plain_one(built, tmp_path):
 
 
 def test_the_fragment_refuses_what_it_cannot_find(built):
-    for variables, said in (({"ONEFILE_MAIN": "src/main.c"}, "give ONEFILE_PROGRAM"),
+    built, main = built
+    for variables, said in (({"ONEFILE_MAIN": main}, "give ONEFILE_PROGRAM"),
                             ({"ONEFILE_PROGRAM": "count", "ONEFILE_MAIN": "src/other.c"}, "is not one of the sources"),
-                            ({"ONEFILE_PROGRAM": "nothere", "ONEFILE_MAIN": "src/main.c"}, "builds no program"),
-                            ({"ONEFILE_PROGRAM": "count", "ONEFILE_MAIN": "src/main.c", "ONEFILE_ENTRY": "MAINN"},
+                            ({"ONEFILE_PROGRAM": "nothere", "ONEFILE_MAIN": main}, "builds no program"),
+                            ({"ONEFILE_PROGRAM": "count", "ONEFILE_MAIN": main, "ONEFILE_ENTRY": "MAINN"},
                              "ONEFILE_ENTRY must be")):
         result = subprocess.run(["make", "-f", "Makefile", "-f", KIT, "onefile-dll"] +
                                 ["%s=%s" % kv for kv in variables.items()], cwd=built, capture_output=True, text=True)
