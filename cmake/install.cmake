@@ -3,6 +3,8 @@
 #   bin/bundle or bin/bundle.exe        the packer of this build's host
 #   include/onefile_app.h               the application kit
 #   lib/cmake/QeltraOnefile/            find_package(QeltraOnefile CONFIG)
+#   share/QeltraOnefile/                a mingw-w64 toolchain file that finds the
+#                                       package, and the kit's recipe for autotools
 #
 # The header and the package files are the same from either build, so the
 # Linux and the Windows packer builds install into one prefix side by side:
@@ -12,6 +14,8 @@ include(CMakePackageConfigHelpers)
 set(QELTRA_ONEFILE_CMAKE_DIR lib/cmake/QeltraOnefile)
 install(TARGETS bundle_tool RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/sdk/onefile_app.h DESTINATION include)
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/package/mingw-w64.cmake ${CMAKE_SOURCE_DIR}/sdk/onefile_app.mk
+        DESTINATION share/QeltraOnefile)
 # The packer carries no compiler, so the version does not depend on the
 # consumer's architecture.
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/QeltraOnefileConfigVersion.cmake

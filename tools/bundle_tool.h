@@ -32,7 +32,8 @@ bool Utf8ToUtf16(const std::string& in, std::u16string& out);
 // UTF-16 to UTF-8; false on an unpaired surrogate.
 bool Utf16ToUtf8(const std::u16string& in, std::string& out);
 // Printable form of a name for messages: UTF-8, with control characters (C0,
-// DEL, C1) and unpaired surrogates written as \uXXXX.
+// DEL, C1), bidirectional-text controls (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) and unpaired surrogates written as \uXXXX.
 std::string DisplayName(const std::u16string& name);
 // The same for a UTF-8 text read from a file: DisplayName's rule, and each
 // byte that is not UTF-8 as \xNN.
@@ -122,12 +123,10 @@ std::string PlaceholderNames(bool (*keep)(const PlaceholderEntry&), const char* 
 // folder others could guess is accepted with the reason in *warning.
 bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why, std::string* warning);
 
-// What a default-mode launcher's sweep does with the folders that killed
-// runs of a template CheckTemplate accepted leave: one sentence, for the
-// user; "" for a template it could not read.
-std::string SweepOfTemplate(const std::string& spec);
-// Whether that sweep removes such folders at all.
-bool TemplateIsSwept(const std::string& spec);
+// Whether a default-mode launcher's sweep removes the folders that killed
+// runs of a template CheckTemplate accepted leave; in *reason what it does
+// with them, one sentence for the user ("" for a template it could not read).
+bool TemplateIsSwept(const std::string& spec, std::string* reason);
 
 // The build's texts that {COMPANY}, {PRODUCT} and the version placeholders
 // stand for (UTF-8, as --company, --product and --version give them).

@@ -18,6 +18,8 @@
 #     generators). It packs again only when an input or an option changed;
 #     a file added to or removed from DIRECTORIES is seen at the next build.
 #     The target's property QELTRA_ONEFILE_OUTPUT holds the executable's path.
+#     A name that another executable of the folder has, without regard to
+#     case (prog and Prog: one file on Windows), is refused at configuration.
 #     PRODUCT defaults to the output name; VERSION to the packer's 1.0.0.
 #
 #   qeltra_onefile_kit_library(<dll name> FROM <executable target>
@@ -81,6 +83,68 @@ function(_qeltra_onefile_require_win64 what)
             "Windows: on Linux the mingw-w64 cross compilers (x86_64-w64-mingw32-gcc), on Windows MSVC x64 "
             "or MinGW-w64.")
   endif()
+endfunction()
+
+# Windows names files without regard to case: prog.exe and Prog.exe in one
+# folder are one file there, and whichever is written last replaces the
+# other. Run once every target is known (the end of the top folder's
+# configuration): each packed executable against every executable of the
+# project and every other packed one written into the same folder.
+function(_qeltra_onefile_check_names)
+  get_property(packed GLOBAL PROPERTY _QELTRA_ONEFILE_OUTPUTS)
+  set(outputs "")
+  set(dirs "${CMAKE_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type "${target}" TYPE)
+      if(NOT type STREQUAL "EXECUTABLE")
+        continue()
+      endif()
+      get_target_property(folder "${target}" RUNTIME_OUTPUT_DIRECTORY)
+      if(NOT folder)
+        get_target_property(folder "${target}" BINARY_DIR)
+      endif()
+      set(base "${target}")
+      foreach(property OUTPUT_NAME RUNTIME_OUTPUT_NAME)
+        get_target_property(value "${target}" ${property})
+        if(value)
+          set(base "${value}")
+        endif()
+      endforeach()
+      get_target_property(suffix "${target}" SUFFIX)
+      if(NOT suffix)
+        set(suffix "${CMAKE_EXECUTABLE_SUFFIX}")
+      endif()
+      # A folder or name known only at build time is not compared.
+      if(NOT "${folder}/${base}" MATCHES "\\$<")
+        list(APPEND outputs "the executable of target '${target}'|${folder}/${base}${suffix}")
+      endif()
+    endforeach()
+  endwhile()
+  foreach(entry IN LISTS packed)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 label)
+    list(GET entry 1 path)
+    string(TOLOWER "${path}" lower)
+    foreach(other IN LISTS outputs packed)
+      string(REPLACE "|" ";" other "${other}")
+      list(GET other 0 other_label)
+      list(GET other 1 other_path)
+      string(TOLOWER "${other_path}" other_lower)
+      if(lower STREQUAL other_lower AND NOT other_label STREQUAL label)
+        get_filename_component(folder "${path}" DIRECTORY)
+        get_filename_component(file "${path}" NAME)
+        get_filename_component(other_file "${other_path}" NAME)
+        message(FATAL_ERROR "qeltra_onefile_add_executable: ${label} is '${file}' in ${folder}, and ${other_label} "
+                "is '${other_file}' there: on Windows, which compares file names without regard to case, they "
+                "are one file. Give the packed executable another name (OUTPUT_NAME).")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 function(qeltra_onefile_add_executable name)
@@ -191,6 +255,13 @@ function(qeltra_onefile_add_executable name)
     COMMENT "Packing ${output_name}.exe"
     VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_target(${name} ALL DEPENDS "${out}")
+  set_property(GLOBAL APPEND PROPERTY _QELTRA_ONEFILE_OUTPUTS
+               "the packed executable of target '${name}'|${CMAKE_CURRENT_BINARY_DIR}/${output_name}.exe")
+  get_property(checking GLOBAL PROPERTY _QELTRA_ONEFILE_CHECKING)
+  if(NOT checking)
+    set_property(GLOBAL PROPERTY _QELTRA_ONEFILE_CHECKING TRUE)
+    cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _qeltra_onefile_check_names)
+  endif()
   set_target_properties(${name} PROPERTIES QELTRA_ONEFILE_OUTPUT "${out}")
 endfunction()
 

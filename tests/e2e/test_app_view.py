@@ -1,7 +1,7 @@
 """What a program sees inside a launcher, through its own C library, in
 both modes (tests/apps/viewapp.c, built against msvcrt and against the UCRT):
 every contract variable through getenv, _wgetenv and GetEnvironmentVariableW
-alike, set exactly when the README says; and GetCommandLineW(), split again,
+alike, set exactly when docs/dll-contract.md says; and GetCommandLineW(), split again,
 giving the arguments the program received."""
 import codecs
 import re

@@ -1,6 +1,7 @@
 // The name rules (tools/pack/bundle_names.cpp): UTF-8 and UTF-16 convert
 // both ways without loss, and a list of names (one per line) gets one verdict
-// whether asked for the first fault or for all of them.
+// whether asked for the first fault or for all of them; names are shown
+// escaped.
 #include "bundle_tool.h"
 #include "fuzz_helpers.h"
 
@@ -14,7 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes as UTF-16 units, which may hold unpaired surrogates.
   std::u16string raw;
   for (size_t i = 0; i + 1 < size; i += 2) raw.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
-  bundle::DisplayName(raw);
+  // What is shown is UTF-8 with nothing a terminal acts on: no control
+  // character and no bidirectional-text control.
+  for (const std::string& shown : {bundle::DisplayName(raw), bundle::DisplayText(text)}) {
+    std::u16string back;
+    FUZZ_ASSERT(bundle::Utf8ToUtf16(shown, back));
+    for (char16_t c : back)
+      FUZZ_ASSERT(!(c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x061C || c == 0x200E || c == 0x200F ||
+                    (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)));
+  }
   bundle::ReadableUtf8(raw);
   bundle::DisplayPath(text);
   std::vector<std::u16string> names;

@@ -29,9 +29,12 @@ GROWTH = [
     # Records of one 1023-unit name, ten thousand to one.
     ("one name again and again", lambda n: crafted.name_bomb(n, distinct=False), 100_000,
      ["verify", "extract"], 1, "not unique"),
+    # list shows such names, but stops at the limits the others judge within.
+    ("one name again and again, listed", lambda n: crafted.name_bomb(n, distinct=False), 100_000,
+     ["list"], 1, "listing stopped: the bundle's names add up to more than 8388608 UTF-16 units"),
     # Records of 1023-unit names each its own, a hundred to one.
     ("names past the limit", lambda n: crafted.name_bomb(n, distinct=True), 25_000,
-     ["verify", "extract"], 1, "more than a bundle may hold"),
+     ["verify", "extract", "list"], 1, "more than a bundle may hold"),
 ]
 
 

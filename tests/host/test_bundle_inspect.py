@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import blobs
+import crafted
 import dlls
 import folders
 from conftest import tool_path
@@ -186,3 +187,40 @@ def test_info_reads_a_hostile_executable_within_bounds(tool, tmp_path):
     # A few times the 3.5 MB file, not the hundreds of megabytes that keeping
     # every reference would take.
     assert result["kib"] < 64 * 1024, result["kib"]
+
+
+# Bidirectional-text controls reorder what a terminal shows after them, so a
+# name or template holding one could display as another.
+BIDI = ["\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e",
+        "\u2066", "\u2067", "\u2068", "\u2069"]
+
+
+def _raw_controls(text):
+    return [c for c in text if c in BIDI or (c < " " and c != "\n") or "\x7f" <= c < "\xa0"]
+
+
+def test_bidirectional_controls_in_names_and_templates_are_shown_escaped(tool, tmp_path):
+    image = crafted.pe([(b".text", b"\xcc" * 0x200)])
+    # Each control in an executable's name (info names the images), and a
+    # name spelt twice ignoring case (verify names it in its fault).
+    entries = [("app.dll", image)] + [("exe%s.gpj\\x%d.dll" % (c, i), image) for i, c in enumerate(BIDI)]
+    (tmp_path / "names.blob").write_bytes(blobs.make_blob(entries + [("EXE\u202e.GPJ\\X7.DLL", b"")]))
+    listed = tool("list", tmp_path / "names.blob", check=0).stdout
+    shown = tool("info", tmp_path / "names.blob", check=0).stdout
+    fault = tool("verify", tmp_path / "names.blob", check=1)
+    for i, c in enumerate(BIDI):
+        escaped = "exe\\u%04X.gpj\\x%d.dll" % (ord(c), i)
+        assert escaped in listed and escaped in shown, (c, listed, shown)
+    assert "EXE\\u202E.GPJ\\X7.DLL" in fault.stdout + fault.stderr, fault
+    # A cached launcher's folder template, as info and verify show it.
+    template = "{TEMP}\\" + "".join(BIDI) + "x"
+    record = b"QELTRA-LAUNCHER-MODE\0cached\0" + template.encode() + b"\0"
+    rdata = record + b"\0" * (-len(record) % 16) + crafted.small_blob()
+    (tmp_path / "m.exe").write_bytes(crafted.pe([(b".text", b"\xcc" * 0x200), (b".rdata", rdata)]))
+    want = "{TEMP}\\" + "".join("\\u%04X" % ord(c) for c in BIDI) + "x"
+    for command in ("verify", "info"):
+        out = tool(command, tmp_path / "m.exe", check=0).stdout
+        assert want in out, (command, out)
+        assert not _raw_controls(out), command
+    for out in (listed, shown, fault.stdout + fault.stderr):
+        assert not _raw_controls(out), out

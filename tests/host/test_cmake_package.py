@@ -50,7 +50,8 @@ def test_the_installed_tree_is_what_cmake_install_lays_out(tmp_path):
     assert tree(tmp_path) == tree(INSTALLED) == sorted([
         "bin/bundle", "bin/bundle.exe", "include/onefile_app.h",
         "lib/cmake/QeltraOnefile/QeltraOnefileConfig.cmake",
-        "lib/cmake/QeltraOnefile/QeltraOnefileConfigVersion.cmake"])
+        "lib/cmake/QeltraOnefile/QeltraOnefileConfigVersion.cmake",
+        "share/QeltraOnefile/mingw-w64.cmake", "share/QeltraOnefile/onefile_app.mk"])
     for name in tree(INSTALLED):
         assert filecmp.cmp(tmp_path / name, os.path.join(INSTALLED, name), shallow=False), name
 
@@ -146,3 +147,64 @@ def test_a_package_without_a_packer_for_this_host_is_not_found(tmp_path):
         "cmake_minimum_required(VERSION 3.21)\nproject(p NONE)\nfind_package(QeltraOnefile 2 CONFIG REQUIRED)\n")
     result = run(["cmake", "-S", tmp_path / "p", "-B", tmp_path / "b2", f"-DCMAKE_PREFIX_PATH={INSTALLED}"])
     assert result.returncode != 0 and "QeltraOnefileConfig.cmake, version: 1.0.0" in result.stderr
+
+
+def small_project(folder, body):
+    folder.mkdir()
+    (folder / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.21)\nproject(p C)\nfind_package(QeltraOnefile 1.0 CONFIG REQUIRED)\n"
+        "message(STATUS \"package: ${QeltraOnefile_DIR}\")\n" + body)
+    (folder / "main.c").write_text("int main(void) { return 0; }\n")
+    (folder / "dll.c").write_text("__declspec(dllexport) int run_code(int c, void **v, const void *p) { return 0; }\n")
+    shutil.copy(os.path.join(CONSUMER, "mingw-w64.cmake"), folder)
+    return folder
+
+
+def test_the_installed_toolchain_file_finds_the_package(tmp_path):
+    # A cross build that looks for packages under its roots only does not
+    # search CMAKE_PREFIX_PATH as given; the installed toolchain file is
+    # enough, and so is the package's prefix in a toolchain file of one's own.
+    source = small_project(tmp_path / "p", "")
+    own = tmp_path / "own.cmake"
+    own.write_text(open(os.path.join(CONSUMER, "mingw-w64.cmake")).read() + "set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n")
+    found = "-- package: " + os.path.join(INSTALLED, "lib", "cmake", "QeltraOnefile")
+    result = run(["cmake", "-S", source, "-B", tmp_path / "b1", f"-DCMAKE_TOOLCHAIN_FILE={own}",
+                  f"-DCMAKE_PREFIX_PATH={INSTALLED}"])
+    assert result.returncode != 0 and "QeltraOnefile" in result.stderr
+    result = run(["cmake", "-S", source, "-B", tmp_path / "b2",
+                  "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(INSTALLED, "share", "QeltraOnefile", "mingw-w64.cmake")])
+    assert result.returncode == 0 and found in result.stdout.splitlines(), result.stdout + result.stderr
+    own.write_text(own.read_text() + f"list(APPEND CMAKE_FIND_ROOT_PATH {INSTALLED})\n")
+    result = run(["cmake", "-S", source, "-B", tmp_path / "b3", f"-DCMAKE_TOOLCHAIN_FILE={own}"])
+    assert result.returncode == 0 and found in result.stdout.splitlines(), result.stdout + result.stderr
+
+
+# A packed executable and another executable of its folder whose names differ
+# only in case are one file on Windows: refused at configuration, naming both.
+COLLISIONS = [
+    ("the program and its packed twin", "add_executable(prog main.c)\n"
+     "qeltra_onefile_add_executable(Prog MAIN prog_dll)\n", "'Prog.exe'", "target 'prog' is 'prog.exe'"),
+    ("an output name, and a target of another folder", "qeltra_onefile_add_executable(Packed MAIN prog_dll "
+     "OUTPUT_NAME PROG.EXE)\nadd_subdirectory(sub)\n", "'PROG.exe'", "target 'prog2' is 'prog.exe'"),
+    ("two packed executables", "qeltra_onefile_add_executable(A MAIN prog_dll OUTPUT_NAME same)\n"
+     "qeltra_onefile_add_executable(B MAIN prog_dll OUTPUT_NAME Same)\n", "'same.exe'", "target 'B' is 'Same.exe'"),
+    ("the program written elsewhere", "add_executable(prog main.c)\nset_target_properties(prog PROPERTIES "
+     "RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)\nqeltra_onefile_add_executable(Prog MAIN prog_dll)\n",
+     None, None),
+]
+
+
+@pytest.mark.parametrize("case, body, ours, theirs", COLLISIONS, ids=[c[0] for c in COLLISIONS])
+def test_a_name_that_is_another_executables_without_regard_to_case_is_refused(tmp_path, case, body, ours, theirs):
+    source = small_project(tmp_path / "p", "add_library(prog_dll SHARED dll.c)\n" + body)
+    (source / "sub").mkdir()
+    (source / "sub" / "CMakeLists.txt").write_text(
+        "add_executable(prog2 ../main.c)\n"
+        "set_target_properties(prog2 PROPERTIES OUTPUT_NAME prog RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})\n")
+    result = configure(source, tmp_path / "b")
+    message = " ".join(result.stderr.split())
+    if ours is None:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode != 0
+        assert ours in message and theirs in message and "OUTPUT_NAME" in message, message

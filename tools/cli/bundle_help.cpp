@@ -137,7 +137,11 @@ const char* const kListHelp =
     "usage: bundle list FILE\n"
     "\n"
     "Prints size and name of every file in the blob FILE, or in the blob that a\n"
-    "launcher executable FILE carries, then a total line.\n";
+    "launcher executable FILE carries, then a total line.\n"
+    "\n"
+    "It reads within the limits of a bundle, as verify and extract do: once the\n"
+    "names pass 1,048,576 files and folders or 8,388,608 UTF-16 units together,\n"
+    "listing stops there with exit status 1.\n";
 
 const char* const kExtractHelp =
     "usage: bundle extract FILE --to DIR\n"

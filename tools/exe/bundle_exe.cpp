@@ -124,8 +124,9 @@ int ExeCommand(const Arguments& a) {
   }
   if (!warning.empty()) Complain("exe", "warning: --spec '%s': %s", DisplayPath(spec).c_str(), warning.c_str());
   // Said where the user has something to do; `bundle info` says it always.
-  if (!cached && spec_given && !TemplateIsSwept(spec))
-    Complain("exe", "note: --spec '%s': %s", DisplayPath(spec).c_str(), SweepOfTemplate(spec).c_str());
+  std::string sweep;
+  if (!cached && spec_given && !TemplateIsSwept(spec, &sweep))
+    Complain("exe", "note: --spec '%s': %s", DisplayPath(spec).c_str(), sweep.c_str());
   why = OutputFault(out, pack.app_dir);
   if (why.empty()) why = WindowsFileNameFault(out);
   if (!why.empty()) {

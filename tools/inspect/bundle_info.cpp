@@ -259,7 +259,9 @@ int InfoCommand(const std::string& path) {
   } else {
     Print("mode:           default\n");
     Print("folder:         %s\n", spec.c_str());
-    Print("killed runs:    %s\n", SweepOfTemplate(spec).c_str());
+    std::string sweep;
+    TemplateIsSwept(spec, &sweep);
+    Print("killed runs:    %s\n", sweep.c_str());
   }
   Print("{COMPANY}:      %s\n", company_text.c_str());
   Print("files:          %llu, %llu bytes\n", static_cast<unsigned long long>(files),

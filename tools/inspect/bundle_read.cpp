@@ -341,20 +341,28 @@ std::string BlobFileHeads(const uint8_t* blob, size_t length, size_t head_limit,
 int ListCommand(const std::string& path) {
   Loaded loaded;
   if (!Load("list", path, loaded)) return kExitRefused;
-  uint64_t total = 0;
-  std::string current;
+  uint64_t total = 0, listed = 0;
+  // The limits verify and extract judge names within, and nothing else of
+  // theirs: a name that breaks a rule is still listed, but a blob of more
+  // names than a bundle may hold stops where it passes them, so the output
+  // stays bounded however much the blob decodes to.
+  NameList names;
+  std::vector<std::string> unkept;
   Sink sink;
   sink.begin = [&](const std::u16string& name, uint64_t size) {
+    names.Add(name, unkept, 0);
+    if (!names.Overflow().empty()) return "listing stopped: " + names.Overflow();
     ProgressClear();
     Print("%12llu  %s\n", static_cast<unsigned long long>(size), DisplayName(name).c_str());
     total += size;
+    ++listed;
     return std::string();
   };
   sink.content = [](const uint8_t*, size_t) { return std::string(); };
   sink.end = [] { return std::string(); };
   WalkResult r = WalkRecords(loaded.blob(), loaded.where.length, sink, "list");
   Print("%12llu  total in %llu %s\n", static_cast<unsigned long long>(total),
-         static_cast<unsigned long long>(r.records), r.records == 1 ? "file" : "files");
+         static_cast<unsigned long long>(listed), listed == 1 ? "file" : "files");
   fflush(stdout);
   if (!r.fault.empty()) {
     Complain("list", "%s", r.fault.c_str());

@@ -97,11 +97,18 @@ bool Utf16ToUtf8(const std::u16string& in, std::string& out) {
   return true;
 }
 
+// Bidirectional-text controls: shown raw they reorder what follows, so a
+// name could display as another.
+static bool IsBidiControl(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // The one rule for showing a text read from a file or the system: a control
-// character (C0, DEL or C1: a terminal acts on them) as \uXXXX, anything else
-// as UTF-8.
+// character (C0, DEL or C1: a terminal acts on them) or a bidirectional-text
+// control as \uXXXX, anything else as UTF-8.
 static void AppendShown(uint32_t cp, std::string& out) {
-  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || IsBidiControl(cp)) {
     char buf[8];
     snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
     out += buf;

@@ -174,30 +174,32 @@ bool CheckTemplate(const std::string& spec, TemplateMode mode, std::string* why,
   return refuse("unknown template mode");
 }
 
-const char* const kSweptNote = "later starts remove";
-
-bool TemplateIsSwept(const std::string& spec) { return SweepOfTemplate(spec).rfind(kSweptNote, 0) == 0; }
-
 // The launcher's own rule (paths/folder_shape.cpp), on the template as
 // written: its last folder is a pattern of names only when it holds per-run
 // values and nothing else, and the folders above it are the same in every
 // run.
-std::string SweepOfTemplate(const std::string& spec) {
+bool TemplateIsSwept(const std::string& spec, std::string* reason) {
   std::vector<Component> components;
   std::vector<TextUse> uses;
   std::string expanded, fault;
-  if (!Parse(spec, TemplateTexts{}, components, uses, expanded, fault)) return "";
+  auto verdict = [&](bool swept, const std::string& why) {
+    if (reason) *reason = why;
+    return swept;
+  };
+  if (!Parse(spec, TemplateTexts{}, components, uses, expanded, fault)) return verdict(false, "");
   const Component& last = components.back();
   std::string off = "later starts never remove the folders that killed runs leave (";
-  if (!last.per_run) return off + "its last folder holds no per-run value); delete them by hand";
-  if (last.fixed) return off + "its last folder holds a placeholder that is the same in every run); delete them by hand";
+  if (!last.per_run) return verdict(false, off + "its last folder holds no per-run value); delete them by hand");
+  if (last.fixed)
+    return verdict(false, off + "its last folder holds a placeholder that is the same in every run); delete them by "
+                                "hand");
   for (size_t i = 0; i + 1 < components.size(); ++i)
     if (components[i].per_run)
-      return off + "a folder above the last holds a per-run value, so runs make their folders in different "
-                   "places); delete them by hand";
-  return std::string(kSweptNote) + " the folders that killed runs leave beside their own, older than a minute, and only "
-         "those that carry the launcher's mark and are the user's own: no other folder is touched, whatever its "
-         "name";
+      return verdict(false, off + "a folder above the last holds a per-run value, so runs make their folders in "
+                                  "different places); delete them by hand");
+  return verdict(true, "later starts remove the folders that killed runs leave beside their own, older than a "
+                       "minute, and only those that carry the launcher's mark and are the user's own: no other "
+                       "folder is touched, whatever its name");
 }
 
 std::string TemplateTextFault(const std::string& spec, const TemplateTexts& texts) {
