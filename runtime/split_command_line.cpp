@@ -41,7 +41,10 @@ wchar_t **rt_split_command_line(const wchar_t *commandLine, int *argc) {
 
   // Program name: a leading quote runs to the next quote, whatever lies
   // between, and the arguments start right after it, blank or not;
-  // otherwise the name runs to the first blank. No escapes.
+  // otherwise the name runs to the first blank. No escapes. The
+  // documentation is silent on what follows a closing quote directly: this
+  // is what Wine 8's CommandLineToArgvW does (tests/tools/
+  // split_differential.cpp); Windows was not at hand to compare.
   argv[count++] = out;
   if (*p == L'"') {
     p++;
