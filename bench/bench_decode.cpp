@@ -16,7 +16,7 @@
 //
 //   bench_decode.exe starts BLOB WORK_DIR RUNS APPHOST LAUNCHER...
 //     Child-role starts of several variants of a launcher (same blob) and of
-//     the direct host, interleaved: for trying a change to the start-up.
+//     the direct host, interleaved: each round's times, then the medians.
 //
 //   bench_decode.exe cached BLOB WORK_DIR RUNS CACHED_LAUNCHER LAUNCHER APPHOST
 //     A cached launcher around BLOB (template {TEMP}\cache) against the
@@ -612,6 +612,12 @@ int Starts(const unsigned char *blob, uint64_t length, const wchar_t *work, int 
       }
       if (code != 0) Die("a start failed");
     }
+  for (int round = 0; round < runs; round++) {
+    rt_fprintf(RT_STDOUT, "start_round=%ld host_us=%lld", (long)round, (long long)times[launcherCount][round]);
+    for (int i = 0; i < launcherCount; i++)
+      rt_fprintf(RT_STDOUT, " launcher_%ld_us=%lld", (long)i, (long long)times[i][round]);
+    rt_fprintf(RT_STDOUT, "\n");
+  }
   int64_t host = MedianOf(times[launcherCount], runs);
   rt_fprintf(RT_STDOUT, "host_us=%lld\n", (long long)host);
   for (int i = 0; i < launcherCount; i++) {

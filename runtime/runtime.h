@@ -22,6 +22,15 @@ extern wchar_t **rt_wargv;
 // backslash escapes); the other elements follow the argument rules.
 wchar_t **rt_parse_command_line(const wchar_t *commandLine, int *argc);
 
+// Parses `commandLine` by the rules of the system's CommandLineToArgvW into a
+// NULL-terminated argument vector in one block that LocalFree releases, as
+// the system's does; *argc receives the count. Returns NULL when memory is
+// short. Element 0 follows the program-name rule (a leading quote runs to
+// the next quote, else to the first blank; no escapes); an empty line gives
+// the module path alone. Launchers without the SHELL32 import split with it
+// (launcher/own_split.cpp).
+wchar_t **rt_split_command_line(const wchar_t *commandLine, int *argc);
+
 // ---- Ending the process ------------------------------------------------------
 // Normal end: flushes standard output, then ends the process with `status`.
 [[noreturn]] void rt_exit(int status);

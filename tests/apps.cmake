@@ -74,3 +74,13 @@ foreach(variant msvcrt ucrt plain)
 endforeach()
 target_compile_definitions(view_ucrt PRIVATE _UCRT)
 target_link_options(view_ucrt PRIVATE -specs=${TESTAPP_DIR}/ucrt.specs)
+
+# A run_code library that lists the modules of its own process and of the
+# Parent's (tests/e2e/test_loaded_modules.py): KERNEL32 alone and no C
+# library, so what else a process holds is the launcher's doing.
+add_library(modulesapp SHARED ${TESTAPP_SRC}/modulesapp.c)
+set_target_properties(modulesapp PROPERTIES OUTPUT_NAME modulesapp PREFIX "" SUFFIX ".dll"
+  RUNTIME_OUTPUT_DIRECTORY ${TESTAPP_DIR}/modules ARCHIVE_OUTPUT_DIRECTORY ${TESTAPP_DIR}/lib/modules)
+target_compile_options(modulesapp PRIVATE -O2 -Wall -Wextra -Werror -ffreestanding)
+target_link_options(modulesapp PRIVATE -nostdlib -Wl,--entry,DllEntry -s)
+target_link_libraries(modulesapp PRIVATE kernel32 gcc)

@@ -22,3 +22,15 @@ add_executable(tamper ${CMAKE_SOURCE_DIR}/tests/tools/tamper.cpp)
 target_compile_definitions(tamper PRIVATE UNICODE _UNICODE)
 target_link_options(tamper PRIVATE -static -municode)
 target_link_libraries(tamper PRIVATE advapi32)
+
+# The launcher's own command-line split against the system's
+# CommandLineToArgvW under Wine: the corpus in the tree, then generated
+# lines (a bounded count here; more by hand: split_differential.exe CORPUS
+# COUNT SEED).
+add_executable(split_differential ${CMAKE_SOURCE_DIR}/tests/tools/split_differential.cpp)
+target_include_directories(split_differential PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(split_differential PRIVATE runtime_core shell32)
+target_link_options(split_differential PRIVATE -static)
+add_test(NAME split_differential
+         COMMAND split_differential ${CMAKE_SOURCE_DIR}/tests/tools/command_lines.txt 50000 20261218)
+set_tests_properties(split_differential PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 300)

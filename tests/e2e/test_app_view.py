@@ -130,6 +130,33 @@ def test_the_command_line_splits_into_the_arguments_received(launchers, temp, mo
     assert cmdline[0] == argv[0]
 
 
+# Raw lines after the program's name, as a user's shell hands them over, and
+# what CommandLineToArgvW makes of them: a packed program receives exactly
+# that in both modes.
+RAW_LINES = [
+    ("doubled quote inside quotes", '"a""b" c', ['a"b c']),
+    ("tripled quotes", '"""a""" b', ['"a"', "b"]),
+    ("lone trailing quote", 'a "', ["a", ""]),
+    ("backslashes before quotes", 'a\\\\"b c" d\\\\\\"e', ['a\\b c', 'd\\"e']),
+    ("tabs", 'a\t"b\tc"\t', ["a", "b\tc"]),
+]
+
+
+@pytest.mark.parametrize("name,tail,received", RAW_LINES, ids=[c[0] for c in RAW_LINES])
+def test_both_modes_give_the_systems_split_of_the_raw_line(launchers, temp, name, tail, received):
+    seen_by = {}
+    for mode in ["default", "cached"]:
+        exe = launchers["msvcrt", mode]
+        result = run(win_path(exe), cmdline=f'"{win_path(exe)}" return 0 {tail}', temp=temp)
+        assert result.code == 0, (mode, result)
+        _, _, argv, cmdline = seen(result)
+        seen_by[mode] = argv[3:]
+        if mode == "cached":
+            # The one process has the user's line: the system's split of it.
+            assert cmdline[3:] == received
+    assert seen_by == {"default": received, "cached": received}
+
+
 @pytest.mark.parametrize("mode", ["default", "cached"])
 def test_element_zero_of_the_command_line(launchers, temp, tmp_path, mode):
     """Started by a relative name: the program's argv[0] is the module path

@@ -1,6 +1,8 @@
 """The executable form of launchers built by build/link-launcher: headers,
 imports, layout, resources, and that two builds around different bundles and
-products share their code but for the bundle length."""
+products share their code but for the bundle length. Launchers import
+KERNEL32 alone; the deliverables' form (--import-shell yes) KERNEL32 and
+SHELL32."""
 import hashlib
 import io
 import struct
@@ -76,8 +78,8 @@ def builds(tmp_path_factory):
     return out
 
 
-def test_headers(builds):
-    for b in builds:
+def test_headers(builds, deliverable_form):
+    for b in builds + [deliverable_form]:
         fh, oh = b.pe.FILE_HEADER, b.pe.OPTIONAL_HEADER
         assert fh.Machine == 0x8664 and oh.Magic == 0x20B
         assert fh.Characteristics == 0x0022
@@ -123,12 +125,30 @@ def test_no_debug_tls_exports_delay_imports_certificate_or_trailing_data(builds)
         assert len(b.data) == end
 
 
-def test_imports(builds):
-    for b in builds:
+@pytest.fixture(scope="module")
+def deliverable_form(tmp_path_factory, builds):
+    """The first build again, in the deliverables' form."""
+    tmp = tmp_path_factory.mktemp("pe_form_shell")
+    blob = tmp / "Halvaren.blob"
+    blob.write_bytes(builds[0].blob)
+    exe = harness.link_launcher(blob, tmp / "Halvaren.exe", product="Halvaren", import_shell="yes")
+    return Build(exe, builds[0].blob, "Halvaren", builds[0].texts)
+
+
+def test_imports(builds, deliverable_form):
+    for b in builds + [deliverable_form]:
         imports = {e.dll: e.imports for e in b.pe.DIRECTORY_ENTRY_IMPORT}
-        assert set(imports) == {b"KERNEL32.dll", b"SHELL32.dll"}
-        assert {i.name for i in imports[b"SHELL32.dll"]} == SHELL32_IMPORTS
-        assert len(imports[b"SHELL32.dll"]) == len(SHELL32_IMPORTS)
+        if b is deliverable_form:
+            assert set(imports) == {b"KERNEL32.dll", b"SHELL32.dll"}
+            assert {i.name for i in imports[b"SHELL32.dll"]} == SHELL32_IMPORTS
+            assert len(imports[b"SHELL32.dll"]) == len(SHELL32_IMPORTS)
+        else:
+            # The folder query loads the shell on demand, and the command
+            # line is split by the launcher's own routine.
+            assert set(imports) == {b"KERNEL32.dll"}
+            rdata = b.section(b".rdata").get_data()
+            assert b"SHGetFolderPathW\0" in rdata and "shell32.dll".encode("utf-16-le") in rdata
+            assert b"CommandLineToArgvW" not in rdata
         names = {i.name for e in imports.values() for i in e}
         assert None not in names  # nothing by ordinal
         assert b"GetFinalPathNameByHandleW" not in names

@@ -26,6 +26,7 @@ FOLDER = TESTAPPS / "bundle"
 DECOYS = TESTAPPS / "decoy"
 CACHE = TESTAPPS / "launchers"
 LAUNCHER_INPUTS = [ROOT / "build" / "link-launcher", ROOT / "launcher" / "main.cpp",
+                   ROOT / "launcher" / "shell_on_demand.cpp", ROOT / "launcher" / "own_split.cpp",
                    BUILD_WIN / "launcher" / "liblauncher_core.a", BUILD_WIN / "runtime" / "libruntime_core.a",
                    BUILD_WIN / "runtime" / "libruntime_crt.a", BUILD_WIN / "libzstd_decoder.a"]
 

@@ -52,6 +52,10 @@ BUILDS = [
     ("stack-reserve", ["--product", "Deep", "--stack-reserve", "1073741824"]),
     ("generic-icon-non-ascii-cached", ["--product", "\u00dcn\u00efc\u00f8d\u00e9 \u65e5\u672c", "--cache",
                                        "--description", "\u65e5\u672c \U0001F600"]),
+    # The deliverables' form: SHELL32 imported.
+    ("import-shell", ["--product", "Halvaren", "--version", "1.53.7", "--company", "Varlo", "--import-shell"]),
+    ("import-shell-spec-icon", ["--product", "Demo", "--icon", "ICON", "--spec", "{TEMP}\\d_{RANDOM}",
+                                "--import-shell", "--stack-reserve", "8M"]),
 ]
 
 
@@ -61,7 +65,7 @@ def link_arguments(options):
     flags = set()
     i = 0
     while i < len(options):
-        if options[i] in ("--console", "--cache"):
+        if options[i] in ("--console", "--cache", "--import-shell"):
             flags.add(options[i])
             i += 1
         else:
@@ -74,7 +78,8 @@ def link_arguments(options):
             "--company-name", company_name,
             "--copyright", given.get("--copyright", "Copyright \u00a9 " + company_name if company_name else ""),
             "--comments", given.get("--comments", ""),
-            "--mode", "cached" if "--cache" in flags else "default"]
+            "--mode", "cached" if "--cache" in flags else "default",
+            "--import-shell", "yes" if "--import-shell" in flags else "no"]
     # `exe` describes a product by its name unless told otherwise.
     args += ["--description", given.get("--description") or product]
     if "--icon" in given:
@@ -188,7 +193,7 @@ def test_the_deliverable_with_its_954_files_equals_the_link(tool, tmp_path, monk
     written = tmp_path / "Halvaren.exe"
     tool("exe", "--app", app, "--main", "halvaren.dll", "--product", "Halvaren", "--company", "Varlo",
          "--version", "1.53.7", "--company-name", "Varlo Software", "--description", "Halvaren, single-file edition",
-         "--window-log", "27", "--stack-reserve", "1M", "--out", written, "--level", "3", "--quiet",
+         "--window-log", "27", "--stack-reserve", "1M", "--import-shell", "--out", written, "--level", "3", "--quiet",
          check=0)
     blob = tmp_path / "halvaren.blob"
     tool("pack", "--app", app, "--main", "halvaren.dll", "--out", blob, "--level", "3", "--window-log", "27",
@@ -197,6 +202,46 @@ def test_the_deliverable_with_its_954_files_equals_the_link(tool, tmp_path, monk
     subprocess.run([os.path.join(ROOT, "build", "link-launcher"), "--blob", blob, "--out", linked,
                     "--product", "Halvaren", "--company", "Varlo", "--version", "1.53.7",
                     "--company-name", "Varlo Software", "--copyright", "Copyright \u00a9 Varlo Software",
-                    "--comments", "", "--description", "Halvaren, single-file edition", "--build-dir", cross_build], check=True)
+                    "--comments", "", "--description", "Halvaren, single-file edition", "--import-shell", "yes",
+                    "--build-dir", cross_build], check=True)
     image, expected = written.read_bytes(), linked.read_bytes()
     assert image == expected, differing_ranges(image, expected)
+
+
+IMPORT_FORMS = [
+    # (exe options, DLL -> imported names, or None for "any")
+    ([], {"KERNEL32.dll": None}),
+    (["--console"], {"KERNEL32.dll": None}),
+    (["--cache"], {"KERNEL32.dll": None}),
+    (["--cache", "--console"], {"KERNEL32.dll": None}),
+    (["--import-shell"], {"KERNEL32.dll": None, "SHELL32.dll": {"SHGetFolderPathW", "CommandLineToArgvW"}}),
+]
+
+
+@pytest.mark.parametrize("options, imports", IMPORT_FORMS, ids=[" ".join(f[0]) or "default" for f in IMPORT_FORMS])
+def test_written_launchers_import_kernel32_alone_but_the_deliverables_form(tool, tmp_path, options, imports):
+    pefile = pytest.importorskip("pefile")
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    out = tmp_path / "out.exe"
+    tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", out, "--level", "1", "--quiet",
+         *options, check=0)
+    pe = pefile.PE(str(out))
+    found = {e.dll.decode(): {i.name.decode() for i in e.imports} for e in pe.DIRECTORY_ENTRY_IMPORT}
+    assert set(found) == set(imports)
+    for dll, names in imports.items():
+        if names is not None:
+            assert found[dll] == names
+    # Neither form imports anything from the window manager or the drawing
+    # library, directly or by a delayed import.
+    assert not hasattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT")
+
+
+@pytest.mark.parametrize("options", [["--cache"], ["--console"]], ids=["cache", "console"])
+def test_the_deliverables_form_is_refused_with_other_variants(tool, tmp_path, options):
+    app = tmp_path / "app"
+    folders.make_app(str(app))
+    result = tool("exe", "--app", app, "--main", "app.dll", "--product", "Demo", "--out", tmp_path / "out.exe",
+                  "--import-shell", *options, check=None)
+    assert result.returncode != 0 and "--import-shell" in result.stderr
+    assert not (tmp_path / "out.exe").exists()

@@ -1,6 +1,7 @@
 // The Child's command line: the exact text AppendArgument writes, and that
-// both splitters the Child may meet (the system's and the launcher's own
-// start-up) give every argument back.
+// every splitter the Child may meet (the system's, the deliverables'
+// start-up with the C run time's rule, and the launcher's own split with the
+// system's rules) gives every argument back.
 #include "common/common.h"
 #include "launcher/run/run.h"
 
@@ -37,6 +38,14 @@ std::vector<std::wstring> SplitByStartup(const std::wstring &line) {
   return out;
 }
 
+std::vector<std::wstring> SplitByOwn(const std::wstring &line) {
+  int count = 0;
+  wchar_t **argv = rt_split_command_line(line.c_str(), &count);
+  std::vector<std::wstring> out(argv, argv + count);
+  LocalFree(argv);
+  return out;
+}
+
 struct QuotingCase {
   const char *name;
   std::wstring argument;
@@ -67,10 +76,13 @@ TEST(ChildCommandLine, QuotesEachArgumentExactly) {
     // Whoever splits it, the Child gets the argument back.
     auto system = SplitBySystem(ChildCommandLine);
     auto startup = SplitByStartup(ChildCommandLine);
+    auto own = SplitByOwn(ChildCommandLine);
     ASSERT_EQ(system.size(), 2u) << c.name;
     ASSERT_EQ(startup.size(), 2u) << c.name;
+    ASSERT_EQ(own.size(), 2u) << c.name;
     EXPECT_EQ(system[1], c.argument) << c.name;
     EXPECT_EQ(startup[1], c.argument) << c.name;
+    EXPECT_EQ(own[1], c.argument) << c.name;
   }
 }
 
@@ -82,6 +94,7 @@ TEST(ChildCommandLine, ElementZeroAndSeparators) {
   const std::vector<std::wstring> kept{L"C:\\t.exe", L"a", L"", L"b"};
   EXPECT_EQ(SplitByStartup(ChildCommandLine), kept);
   EXPECT_EQ(SplitBySystem(ChildCommandLine), kept);
+  EXPECT_EQ(SplitByOwn(ChildCommandLine), kept);
   EXPECT_EQ(Build({L"C:\\t.exe", L""}), L"C:\\t.exe \"\"");
   // Rebuilding empties what an earlier build left.
   EXPECT_EQ(Build({L"x"}), L"x");

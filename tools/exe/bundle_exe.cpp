@@ -77,12 +77,15 @@ int ExeCommand(const Arguments& a) {
   std::string company = Optional(a, "company", product);
   std::string copyright = Optional(a, "copyright", company_name.empty() ? "" : "Copyright \xC2\xA9 " + company_name);
   std::string comments = Optional(a, "comments", "");
-  bool cached = false, console = false, require_signed = false;
+  bool cached = false, console = false, require_signed = false, import_shell = false;
   for (const auto& f : a.flags) {
     cached |= f == "cache";
     console |= f == "console";
     require_signed |= f == "require-signed";
+    import_shell |= f == "import-shell";
   }
+  if (import_shell && (cached || console))
+    throw Usage{"--import-shell writes the deliverables' form, a GUI program in the default mode: not with --cache or --console"};
   pack.level = Level(a);
   pack.window_log = WindowLog(a);
   std::string rule = ProductRuleBroken(product);
@@ -202,7 +205,7 @@ int ExeCommand(const Arguments& a) {
     }
   }
   ExeTexts texts{company, product, version, spec, description, company_name, copyright, comments, icon, cached,
-                 console};
+                 console, import_shell};
   why = ChooseStackReserve(Optional(a, "stack-reserve", ""), stats.main_stack_reserve, texts.stack_reserve);
   if (!why.empty()) return fail(why);
 #ifdef BUNDLE_STANDALONE

@@ -38,7 +38,7 @@ std::string ChooseStackReserve(const std::string& given, uint64_t main_reserve, 
 
 std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_path, const std::string& out_path) {
   LauncherImage image;
-  std::string why = EmbeddedLauncherImage(texts.cached, texts.console, image);
+  std::string why = EmbeddedLauncherImage(texts.cached, texts.console, texts.import_shell, image);
   if (!why.empty()) return why;
   ResourceTexts resource_texts;
   resource_texts.product = texts.product;

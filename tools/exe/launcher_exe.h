@@ -24,6 +24,7 @@ struct ExeTexts {
   std::string description, company_name, copyright, comments;  // "" as `exe` passes them on
   std::string icon_path;                                       // "" for the drawn icon
   bool cached = false, console = false;
+  bool import_shell = false;  // the deliverables' form: SHELL32 imported at start
   uint64_t stack_reserve = kLauncherStackReserve;
 };
 

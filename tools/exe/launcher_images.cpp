@@ -12,6 +12,7 @@ EMBEDDED(launcher_image_default_gui)
 EMBEDDED(launcher_image_default_console)
 EMBEDDED(launcher_image_cached_gui)
 EMBEDDED(launcher_image_cached_console)
+EMBEDDED(launcher_image_shell_gui)
 EMBEDDED(icon_halvaren_1) EMBEDDED(icon_halvaren_2) EMBEDDED(icon_halvaren_3) EMBEDDED(icon_halvaren_4)
 EMBEDDED(icon_halvaren_5) EMBEDDED(icon_halvaren_6) EMBEDDED(icon_halvaren_7)
 EMBEDDED(icon_morrowquill_1) EMBEDDED(icon_morrowquill_2) EMBEDDED(icon_morrowquill_3)
@@ -43,6 +44,7 @@ std::string ParseLauncherImage(const uint8_t* data, size_t size, LauncherImage& 
   uint32_t f[18];
   for (int i = 0; i < 18; ++i) f[i] = LittleEndian32(data + 8 + 4 * i);
   image.cached = f[0] == 1;
+  image.shell_import = f[0] == 2;
   image.subsystem = f[1];
   for (int i = 0; i < 4; ++i) image.slots[i] = {f[2 + 2 * i], f[3 + 2 * i]};
   image.record_offset = f[10];
@@ -53,7 +55,7 @@ std::string ParseLauncherImage(const uint8_t* data, size_t size, LauncherImage& 
   image.blob_rva = f[15];
   uint32_t prefix_size = f[16];
   image.reloc_size = f[17];
-  if (f[0] > 1 || (f[1] != 2 && f[1] != 3) || prefix_size != image.blob_offset ||
+  if (f[0] > 2 || (f[1] != 2 && f[1] != 3) || prefix_size != image.blob_offset ||
       static_cast<uint64_t>(prefix_size) + image.reloc_size != size - kHead)
     return "its record does not match its size";
   // Every place the record names lies in the image, in front of the blob.
@@ -73,16 +75,19 @@ std::string ParseLauncherImage(const uint8_t* data, size_t size, LauncherImage& 
 
 bool HasEmbeddedLauncherImages() { return true; }
 
-std::string EmbeddedLauncherImage(bool cached, bool console, LauncherImage& image) {
-  const Span variants[4] = {
+std::string EmbeddedLauncherImage(bool cached, bool console, bool shell_import, LauncherImage& image) {
+  const Span variants[5] = {
       {launcher_image_default_gui, launcher_image_default_gui_end},
       {launcher_image_default_console, launcher_image_default_console_end},
       {launcher_image_cached_gui, launcher_image_cached_gui_end},
-      {launcher_image_cached_console, launcher_image_cached_console_end}};
-  const Span& span = variants[2 * cached + console];
+      {launcher_image_cached_console, launcher_image_cached_console_end},
+      {launcher_image_shell_gui, launcher_image_shell_gui_end}};
+  // The deliverables' form is recorded for the default mode's GUI program only.
+  if (shell_import && (cached || console)) return "--import-shell is the deliverables' form: a GUI program in the default mode";
+  const Span& span = shell_import ? variants[4] : variants[2 * cached + console];
   std::string why = ParseLauncherImage(span.begin, span.end - span.begin, image);
   if (!why.empty()) return "the embedded launcher image is damaged: " + why;
-  if (image.cached != cached || (image.subsystem == 3) != console)
+  if (image.cached != cached || image.shell_import != shell_import || (image.subsystem == 3) != console)
     return "the embedded launcher image is damaged: it is another variant";
   return "";
 }
@@ -110,7 +115,7 @@ std::vector<uint8_t> EmbeddedIconTables() { return {icon_tables, icon_tables_end
 #else
 
 bool HasEmbeddedLauncherImages() { return false; }
-std::string EmbeddedLauncherImage(bool, bool, LauncherImage&) {
+std::string EmbeddedLauncherImage(bool, bool, bool, LauncherImage&) {
   return "this tool was built without the launcher images (build the cross tree first)";
 }
 bool EmbeddedProductIcons(const std::string&, std::vector<std::vector<uint8_t>>&) { return false; }

@@ -105,7 +105,8 @@ std::string LinkLauncherFile(const ExeTexts& texts, const std::string& blob, con
                                    "--product", texts.product, "--company", texts.company, "--version", texts.version,
                                    "--spec", texts.folder_template, "--company-name", texts.company_name,
                                    "--copyright", texts.copyright, "--comments", texts.comments,
-                                   "--mode", texts.cached ? "cached" : "default"};
+                                   "--mode", texts.cached ? "cached" : "default",
+                                   "--import-shell", texts.import_shell ? "yes" : "no"};
   link.insert(link.end(), {"--description", texts.description});
   if (!icon.empty()) link.insert(link.end(), {"--icon", icon});
   if (texts.console) link.insert(link.end(), {"--subsystem", "console"});

@@ -13,6 +13,7 @@ namespace bundle {
 // One launcher variant as build/record-launcher-images records it.
 struct LauncherImage {
   bool cached = false;
+  bool shell_import = false;  // the deliverables' form: SHELL32 imported (default mode, GUI)
   uint32_t subsystem = 0;  // 2 GUI, 3 console
   struct Slot {
     uint32_t offset = 0, capacity = 0;  // file offset; UTF-16 units, NUL included
@@ -31,7 +32,9 @@ enum LauncherSlot { kSlotCompany = 0, kSlotProduct, kSlotVersion, kSlotTemplate 
 std::string ParseLauncherImage(const uint8_t* data, size_t size, LauncherImage& image);
 
 // The embedded image of one variant; "" or why it is missing or damaged.
-std::string EmbeddedLauncherImage(bool cached, bool console, LauncherImage& image);
+// `shell_import` asks for the deliverables' form, which exists for the
+// default mode's GUI program only.
+std::string EmbeddedLauncherImage(bool cached, bool console, bool shell_import, LauncherImage& image);
 // True when this tool was built with the launcher images.
 bool HasEmbeddedLauncherImages();
 // The images drawn for a product that has icons of its own (the

@@ -1,9 +1,10 @@
-// Linked into cached launchers only, in place of SHELL32's import: a
-// launcher that imports SHELL32 loads the shell's libraries at every start
-// (about 80 ms under Wine), and a warm start of a cached launcher needs none
-// of them. The folder query is the one shell call a cached launcher makes;
-// the code calls it through the import slot __imp_SHGetFolderPathW, which
-// this file defines, so the shell is loaded only when a run needs it.
+// Linked into every launcher the packer writes for users (both modes), in
+// place of SHELL32's import: a launcher that imports SHELL32 loads the
+// shell's libraries at every start (about 80 ms under Wine), and no start
+// needs them. The folder query is the one shell call left (own_split.cpp
+// takes the command line's split); the code calls it through the import
+// slot __imp_SHGetFolderPathW, which this file defines, so the shell is
+// loaded only when a run needs it.
 #include <windows.h>
 #include <shlobj.h>
 
