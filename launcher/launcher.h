@@ -75,6 +75,17 @@ void ClaimProcessEnd(void);
 // not fit is never stored cut short: the process ends (EndUnreported).
 void BoundedCopy(wchar_t *dest, const wchar_t *src, size_t capacity);
 void BoundedAppend(wchar_t *dest, const wchar_t *src, size_t capacity);
+// The one way a path is put together from pieces: the `headLength`
+// characters of `head`, the `tailLength` characters of `tail`, then the
+// NUL-terminated `suffix` ("" for none), into `out`. False when that and its
+// NUL would not fit in `capacity` characters: the caller decides what a path
+// that does not fit means (a name skipped, a folder left), so it never ends
+// the process.
+bool JoinPath(wchar_t *out, size_t capacity, const wchar_t *head, size_t headLength, const wchar_t *tail,
+              size_t tailLength, const wchar_t *suffix);
+// The index just past the last backslash of `path` (0 when there is none):
+// where the last name starts.
+size_t PathNameStart(const wchar_t *path);
 
 // ---- Run sequence --------------------------------------------------------------
 // Decides the role from QELTRA_ONEFILE_PARENT: Child only when it names a live
@@ -188,9 +199,9 @@ BOOL WINAPI ConsoleControlHandler(DWORD event);
 // FILE_LIST_DIRECTORY, FILE_READ_ATTRIBUTES and FILE_WRITE_ATTRIBUTES, and
 // DELETE for the folder itself to go), `directory` being its name (absolute,
 // its NUL within kPathCapacity). The root is never looked up by that name:
-// every entry deleted or entered is the one its folder's listing, taken
-// through the folder's handle, showed (same volume and file id), named by
-// the root's handle's name and the path walked. Never enters or follows a
+// every entry deleted or entered is opened through its folder's handle by
+// the name that folder's listing showed (OpenInFolder), and named by the
+// root's handle's name and the path walked. Never enters or follows a
 // link, never calls the shell, changes no attributes of a file that has
 // names outside the tree, leaves what resists. `keepLast` (may be NULL)
 // names an entry of the root deleted only once all else is gone. True when
@@ -205,6 +216,15 @@ bool RemoveTreeOnce(const wchar_t *directory);
 // Deletes the file at `path` through a handle on it, checked to be the entry
 // of its folder by that name.
 void RemoveFileOnce(const wchar_t *path);
+// Opens the entry `name` (its `length` characters, one name without a
+// backslash) of the folder `folder` is open on, through that handle: never
+// looked up by a path, so renaming or swapping what lies above the folder
+// cannot make it another folder's entry. Shares everything; a link is
+// opened as the link (under Wine 8 a Unix symbolic link opens as its target
+// whatever the flags: the caller checks the handle's name). `options`: 0,
+// FILE_DIRECTORY_FILE or FILE_NON_DIRECTORY_FILE. INVALID_HANDLE_VALUE,
+// GetLastError set, when it cannot.
+HANDLE OpenInFolder(HANDLE folder, const wchar_t *name, size_t length, DWORD access, DWORD options);
 // A file's identity: its volume and its id there, through its handle.
 typedef struct {
   ULONGLONG volume;

@@ -1,0 +1,61 @@
+// Opening an entry through the handle of the folder that holds it.
+#include "launcher.h"
+
+#include <winternl.h>
+
+namespace {
+
+typedef NTSTATUS(NTAPI *CreateFileCall)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                         ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+typedef ULONG(NTAPI *StatusToErrorCall)(NTSTATUS);
+
+CreateFileCall CreateRelative;
+StatusToErrorCall StatusToError;
+bool Looked;
+
+}  // namespace
+
+// KERNEL32 has no call that opens a name relative to a folder's handle; the
+// native one does, on every Windows and under Wine, and NTDLL is in every
+// process, so taking it adds no import.
+HANDLE OpenInFolder(HANDLE folder, const wchar_t *name, size_t length, DWORD access, DWORD options) {
+  if (!Looked) {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll) {
+      CreateRelative = (CreateFileCall)(void *)GetProcAddress(ntdll, "NtCreateFile");
+      StatusToError = (StatusToErrorCall)(void *)GetProcAddress(ntdll, "RtlNtStatusToDosError");
+    }
+    Looked = true;
+  }
+  if (!CreateRelative || !StatusToError) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A name with a backslash would walk through folders no listing showed.
+  for (size_t i = 0; i < length; i++)
+    if (name[i] == L'\\' || name[i] == L'/') {
+      SetLastError(ERROR_INVALID_NAME);
+      return INVALID_HANDLE_VALUE;
+    }
+  if (length == 0 || length * sizeof(wchar_t) > 0xFFFE) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  UNICODE_STRING text;
+  text.Buffer = (PWSTR)name;
+  text.Length = text.MaximumLength = (USHORT)(length * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK io;
+  HANDLE entry = INVALID_HANDLE_VALUE;
+  NTSTATUS status =
+      CreateRelative(&entry, access | SYNCHRONIZE, &attributes, &io, nullptr, 0,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                     options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
+                     nullptr, 0);
+  if (status < 0) {
+    SetLastError(StatusToError(status));
+    return INVALID_HANDLE_VALUE;
+  }
+  return entry;
+}
