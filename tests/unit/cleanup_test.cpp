@@ -216,8 +216,9 @@ TEST_F(Cleanup, DirectoryThatResistsStaysSilently) {
 }
 
 // The folder removed is the one the Parent holds, found through its hold:
-// once its name leads to another folder, nothing there is deleted (and the
-// held folder, whose entries the name no longer reaches, stays).
+// once its name leads to another folder, nothing there is deleted. The held
+// folder's entries are opened through its handle, never by that name, so it
+// goes all the same.
 TEST_F(Cleanup, ANameThatLeadsElsewhereDeletesNothingThere) {
   fs::path other = work_ / L"other";
   fs::create_directories(other / L"lib");
@@ -228,7 +229,7 @@ TEST_F(Cleanup, ANameThatLeadsElsewhereDeletesNothingThere) {
   EXPECT_TRUE(fs::exists(other / L"app.dll"));
   EXPECT_TRUE(fs::exists(other / L"lib" / L"data.txt"));
   EXPECT_TRUE(fs::exists(other / L"\x00e9t\x00e9.txt"));
-  EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
+  EXPECT_FALSE(fs::exists(target_)) << "removed through its hold";
   EXPECT_EQ(TargetDirectoryHold, nullptr) << "the hold was taken, once";
 }
 
