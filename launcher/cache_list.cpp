@@ -283,6 +283,42 @@ bool CheckFolder(HANDLE folder, size_t prefixUnits, uint32_t *left) {
   return true;
 }
 
+// The folders above the one being read, each held open for the folders
+// below it that follow: a name has at most as many parts as that.
+HANDLE OpenChain[kEntryNameCapacity / 2];
+const Listed *ChainNames[kEntryNameCapacity / 2];
+size_t ChainDepth;
+
+// Whether `above` names a folder that holds `listed`, at any depth.
+bool Holds(const Listed *above, const Listed *listed) {
+  return above->units < listed->units && NameOf(listed)[above->units] == L'\\' &&
+         CompareStringOrdinal(NameOf(above), above->units, NameOf(listed), above->units, TRUE) == CSTR_EQUAL;
+}
+
+// The listed folder `listed`, opened part by part through the handles of
+// the folders above it, which its parents' listings showed as plain folders;
+// pushed onto OpenChain with those. NULL when a part cannot be opened.
+HANDLE OpenListedFolder(HANDLE root, const Listed *listed) {
+  while (ChainDepth > 0 && !Holds(ChainNames[ChainDepth - 1], listed)) CloseHandle(OpenChain[--ChainDepth]);
+  const wchar_t *name = NameOf(listed);
+  size_t partStart = ChainDepth ? ChainNames[ChainDepth - 1]->units + 1 : 0;
+  for (size_t k = partStart; k <= listed->units; k++) {
+    if (k < listed->units && name[k] != L'\\') continue;
+    HANDLE folder = ChainDepth ? OpenChain[ChainDepth - 1] : root;
+    HANDLE below = OpenInFolder(folder, name + partStart, k - partStart, FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE);
+    if (below == INVALID_HANDLE_VALUE || ChainDepth == sizeof OpenChain / sizeof *OpenChain) {
+      if (below != INVALID_HANDLE_VALUE) CloseHandle(below);
+      return nullptr;
+    }
+    // The part's own entry in Names, for the folders below it; every
+    // prefix of a listed name is one.
+    OpenChain[ChainDepth] = below;
+    ChainNames[ChainDepth++] = &Names[*FindSlot(name, k, true) - 1];
+    partStart = k + 1;
+  }
+  return OpenChain[ChainDepth - 1];
+}
+
 // The listed names against the folder `root` holds: every listed folder is
 // opened through its parent's handle once its parent's listing showed it as
 // a plain folder, and listed in turn; parents come before their folders in
@@ -290,30 +326,19 @@ bool CheckFolder(HANDLE folder, size_t prefixUnits, uint32_t *left) {
 bool NamesMatchFolder(HANDLE root) {
   uint32_t rootLeft = RootLeft;
   if (!CheckFolder(root, 0, &rootLeft)) return false;
-  for (uint32_t i = 0; i < NameCount; i++) {
+  bool intact = true;
+  ChainDepth = 0;
+  for (uint32_t i = 0; i < NameCount && intact; i++) {
     Listed *listed = &Names[i];
-    if (!listed->seen) return false;  // missing, a link, or no folder
-    if (!listed->isFolder) continue;
-    // Opened by its parts from the held folder down, each through the one
-    // above: at most as many opens as the name has parts, mostly one or two.
-    const wchar_t *name = NameOf(listed);
-    HANDLE folder = root;
-    size_t partStart = 0;
-    for (size_t k = 0; k <= listed->units; k++) {
-      if (k < listed->units && name[k] != L'\\') continue;
-      HANDLE below = OpenInFolder(folder, name + partStart, k - partStart, FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE);
-      if (folder != root) CloseHandle(folder);
-      if (below == INVALID_HANDLE_VALUE) return false;
-      folder = below;
-      partStart = k + 1;
-    }
-    __builtin_memcpy(EntryPath, name, listed->units * sizeof(wchar_t));
+    if (!listed->seen) intact = false;  // missing, a link, or no folder
+    if (!intact || !listed->isFolder) continue;
+    HANDLE folder = OpenListedFolder(root, listed);
+    __builtin_memcpy(EntryPath, NameOf(listed), listed->units * sizeof(wchar_t));
     uint32_t left = listed->left;
-    bool sizesMatch = CheckFolder(folder, listed->units, &left);
-    CloseHandle(folder);
-    if (!sizesMatch) return false;
+    intact = folder && CheckFolder(folder, listed->units, &left);
   }
-  return true;
+  while (ChainDepth > 0) CloseHandle(OpenChain[--ChainDepth]);
+  return intact;
 }
 
 // Compares every entry of the list (cache_list_form.cpp reads it) with the
