@@ -225,6 +225,12 @@ void RemoveFileOnce(const wchar_t *path);
 // FILE_DIRECTORY_FILE or FILE_NON_DIRECTORY_FILE. INVALID_HANDLE_VALUE,
 // GetLastError set, when it cannot.
 HANDLE OpenInFolder(HANDLE folder, const wchar_t *name, size_t length, DWORD access, DWORD options);
+// The name the system gives the object `handle` is open on, in the native
+// form (on Windows "\\Device\\HarddiskVolume1\\dir\\file", under Wine
+// "\\??\\Z:\\dir\\file": two handles' names compare in it), read into
+// `buffer` (`bytes`, pointer-aligned); `*name` points into it, `*length`
+// in characters, without a NUL. False when it cannot be had or does not fit.
+bool QueryHandleName(HANDLE handle, void *buffer, DWORD bytes, const wchar_t **name, size_t *length);
 // A file's identity: its volume and its id there, through its handle.
 typedef struct {
   ULONGLONG volume;

@@ -8,10 +8,23 @@ namespace {
 typedef NTSTATUS(NTAPI *CreateFileCall)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
                                          ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 typedef ULONG(NTAPI *StatusToErrorCall)(NTSTATUS);
+typedef NTSTATUS(NTAPI *QueryObjectCall)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 
 CreateFileCall CreateRelative;
 StatusToErrorCall StatusToError;
+QueryObjectCall QueryObject;
 bool Looked;
+
+void LookUpNativeCalls(void) {
+  if (Looked) return;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll) {
+    CreateRelative = (CreateFileCall)(void *)GetProcAddress(ntdll, "NtCreateFile");
+    StatusToError = (StatusToErrorCall)(void *)GetProcAddress(ntdll, "RtlNtStatusToDosError");
+    QueryObject = (QueryObjectCall)(void *)GetProcAddress(ntdll, "NtQueryObject");
+  }
+  Looked = true;
+}
 
 }  // namespace
 
@@ -19,14 +32,7 @@ bool Looked;
 // native one does, on every Windows and under Wine, and NTDLL is in every
 // process, so taking it adds no import.
 HANDLE OpenInFolder(HANDLE folder, const wchar_t *name, size_t length, DWORD access, DWORD options) {
-  if (!Looked) {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll) {
-      CreateRelative = (CreateFileCall)(void *)GetProcAddress(ntdll, "NtCreateFile");
-      StatusToError = (StatusToErrorCall)(void *)GetProcAddress(ntdll, "RtlNtStatusToDosError");
-    }
-    Looked = true;
-  }
+  LookUpNativeCalls();
   if (!CreateRelative || !StatusToError) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -58,4 +64,19 @@ HANDLE OpenInFolder(HANDLE folder, const wchar_t *name, size_t length, DWORD acc
     return INVALID_HANDLE_VALUE;
   }
   return entry;
+}
+
+// Under Wine (8) the file query for a name first fetches the handle's Unix
+// file descriptor from the server, one round trip more than this call.
+bool QueryHandleName(HANDLE handle, void *buffer, DWORD bytes, const wchar_t **name, size_t *length) {
+  LookUpNativeCalls();
+  ULONG needed;
+  if (!QueryObject || bytes < sizeof(UNICODE_STRING) ||
+      QueryObject(handle, ObjectNameInformation, buffer, bytes, &needed) < 0)
+    return false;
+  const UNICODE_STRING *text = (const UNICODE_STRING *)buffer;
+  if (!text->Buffer) return false;
+  *name = text->Buffer;
+  *length = text->Length / sizeof(wchar_t);
+  return true;
 }

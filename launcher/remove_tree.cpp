@@ -62,11 +62,15 @@ static wchar_t TreePath[kLongPathCapacity];
 // How many characters the long-path form adds to the name the user would see,
 // and TreePath's length at the root.
 static size_t TreePathExtra, TreeRootLength;
-// The name the system gives a handle (on its volume, "\dir\file"), and the
-// one it gives the root.
-typedef union {
-  FILE_NAME_INFO info;
-  wchar_t space[2 + kLongPathCapacity];
+// The name the system gives a handle (QueryHandleName), and the one it
+// gives the root.
+typedef struct {
+  const wchar_t *text;
+  size_t length;
+  union {
+    UNICODE_STRING head;
+    wchar_t space[sizeof(UNICODE_STRING) / sizeof(wchar_t) + kLongPathCapacity + 64];
+  } buffer;
 } HandleName;
 static HandleName EntryName, RootName;
 
@@ -135,7 +139,7 @@ static bool IsDotEntry(const FILE_ID_BOTH_DIR_INFO *entry) {
 }
 
 static bool QueryName(HANDLE handle, HandleName *name) {
-  return GetFileInformationByHandleEx(handle, FileNameInfo, name, sizeof *name);
+  return QueryHandleName(handle, &name->buffer, sizeof name->buffer, &name->text, &name->length);
 }
 
 static bool SameText(const wchar_t *a, const wchar_t *b, size_t count) {
@@ -170,11 +174,10 @@ bool QueryFileIdentity(HANDLE handle, FileIdentity *identity) {
 // the root (its first `length` characters).
 static bool HandleNamedAsWalked(HANDLE handle, size_t length) {
   if (!QueryName(handle, &EntryName)) return false;
-  size_t rootLength = RootName.info.FileNameLength / sizeof(wchar_t);
+  size_t rootLength = RootName.length;
   size_t below = length - TreeRootLength;
-  return EntryName.info.FileNameLength / sizeof(wchar_t) == rootLength + below &&
-         SameText(EntryName.info.FileName, RootName.info.FileName, rootLength) &&
-         SameText(EntryName.info.FileName + rootLength, TreePath + TreeRootLength, below);
+  return EntryName.length == rootLength + below && SameText(EntryName.text, RootName.text, rootLength) &&
+         SameText(EntryName.text + rootLength, TreePath + TreeRootLength, below);
 }
 
 // The entry `name` (`units` characters) of the folder `folder` holds, which
