@@ -135,7 +135,10 @@ unsigned char *ReadList(const wchar_t *listPath, uint32_t *length, bool *trusted
 // listing at a time, through handles (the held folder's, and each listed
 // folder's opened through its parent's), never by a path per file. Only
 // folders the list names files in are opened; what else the application
-// keeps there is not looked at.
+// keeps there is not looked at. (Under Wine 8 this costs more than a query
+// per file: Wine answers an attribute query by path in the process with one
+// stat, while each folder read through a handle is four requests to its
+// server. On Windows each query by path is a whole open and close.)
 
 // A distinct name of the list: a file with its size, or a folder that holds
 // listed files. `left`: for a folder, its listed files and folders not yet
