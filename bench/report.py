@@ -41,6 +41,7 @@ GOALS = {
     "unpack_vs_floor": ("<=", 1.10),
     "run_vs_floor": ("<=", 1.10),
     "child_decoded_bytes": ("<=", 131072),
+    "cleanup_vs_bare_walk": ("<=", 1.3),
 }
 
 
@@ -83,6 +84,7 @@ def start_rows(results):
 CACHED_GOALS = {
     "cached_warm_vs_direct": ("<=", 1.0),
     "cached_cold_vs_default": ("<=", 0.5),
+    "cached_warm_vs_plain": ("<=", 1.05),
 }
 
 
@@ -115,6 +117,37 @@ def cached_figures(work):
                                  "cached_cold_vs_default": [round(x, 3) for x in cold_vs_default]},
     }
     return results, med
+
+
+def many_files_figures(work):
+    """The cached mode's rounds for the application of many files
+    (bench_decode.exe cached on cached_many.txt): a warm run against the
+    same program run in place (the direct host on the cached folder)."""
+    lines = open(os.path.join(work, "cached_many.txt"), encoding="utf-8", errors="replace").read().splitlines()
+    rounds = [dict(item.split("=", 1) for item in line.split()) for line in lines if line.startswith("cached_round=")]
+    if not rounds:
+        raise SystemExit("bench: no many-file cached rounds (see %s/cached_many.txt)" % work)
+    if any(r[k] != "0" for r in rounds for k in ("warm_exit", "host_exit")):
+        raise SystemExit("bench: a many-file cached round failed: %s" % rounds)
+    ratios = [int(r["warm_us"]) / int(r["host_us"]) for r in rounds]
+    median_ms = lambda k: round(statistics.median(int(r[k]) for r in rounds) / 1000.0, 2)
+    files = open(os.path.join(work, "many_files.txt")).read().split()
+    return {
+        "cached_warm_vs_plain": round(statistics.median(ratios), 3),
+        "cached_many_warm_ms": median_ms("warm_us"),
+        "cached_many_plain_ms": median_ms("host_us"),
+        "cached_many_check_ms": median_ms("check_us"),
+        "cached_many_files": int(files[0]),
+        "cached_many_folders": int(files[1]),
+        "many_samples": {"cached_warm_vs_plain": [round(x, 3) for x in ratios]},
+    }
+
+
+def many_files_rows(results):
+    return [("cached_warm_vs_plain", "%.3f" % results["cached_warm_vs_plain"], "<= 1.05",
+             "%d files in %d folders: warm run %.0f ms vs the program in place %.0f ms (check %.1f ms)"
+             % (results["cached_many_files"], results["cached_many_folders"], results["cached_many_warm_ms"],
+                results["cached_many_plain_ms"], results["cached_many_check_ms"]))]
 
 
 SMALL_GOALS = {
@@ -231,7 +264,7 @@ def cached_rows(results):
         ("cached_cold_vs_default", "%.3f" % results["cached_cold_vs_default"], "<= 0.5",
          "cold run %.0f ms vs default-mode run %.0f ms" % (results["cached_cold_ms"], results["cached_default_ms"])),
         ("cached_check_ms", "%.2f" % results["cached_check_ms"], "report",
-         "the warm folder check alone (list read, one attribute query per file)"),
+         "the warm folder check alone (list read, one listing per folder)"),
     ]
 
 
@@ -271,7 +304,7 @@ def main():
     series = {k: [] for k in ("decode", "decode_cpu", "write", "delete", "delete_direct", "unpack", "cleanup",
                               "run", "host", "child_role")}
     ratios = {"decode_vs_native": [], "decode_vs_native_cpu": [], "unpack_vs_floor": [], "run_vs_floor": [],
-              "run_vs_shell_floor": []}
+              "run_vs_shell_floor": [], "cleanup_vs_bare_walk": []}
     if sorted(native) != sorted(int(r["round"]) for r in rounds):
         raise SystemExit("bench: native decoding missing for some rounds")
     series["native"], series["native_cpu"] = [], []
@@ -295,6 +328,9 @@ def main():
         # shell's delete of the same tree is the context figure.
         ratios["run_vs_floor"].append(run / (host + d + w + c))
         ratios["run_vs_shell_floor"].append(run / (host + d + w + x))
+        # The cleanup's pass against a bare FindFirstFileW/DeleteFileW walk
+        # over a tree of the same records, in the same round.
+        ratios["cleanup_vs_bare_walk"].append(c / as_int(i, "delete_direct_us"))
     med = {k: statistics.median(v) for k, v in series.items()}
     native_s = med["native"] / 1e6
 
@@ -309,6 +345,7 @@ def main():
         "run_vs_floor": round(statistics.median(ratios["run_vs_floor"]), 3),
         "run_vs_shell_floor": round(statistics.median(ratios["run_vs_shell_floor"]), 3),
         "child_decoded_bytes": as_int(child, "child_decoded_bytes"),
+        "cleanup_vs_bare_walk": round(statistics.median(ratios["cleanup_vs_bare_walk"]), 3),
         "cleanup_ms": round(ms(med["cleanup"]), 1),
         "parent_peak_mb": round(as_int(suite, "parent_private_peak_bytes") / 2**20, 1),
         "child_peak_mb": round(max(as_int(suite, "child_private_peak_bytes"),
@@ -348,6 +385,9 @@ def main():
     # Per-round ratios of every goal live in one place, the cached ones too.
     results["ratio_samples"].update(cached.pop("cached_ratio_samples"))
     results.update(cached)
+    many = many_files_figures(work)
+    results["ratio_samples"].update(many.pop("many_samples"))
+    results.update(many)
     results.update(cleanup_figures(med))
     heap_goal = child_heap_figures(work, results)
     starts = start_figures(work)
@@ -382,6 +422,9 @@ def main():
          "the same with the shell's delete in the floor (%.0f ms)" % ms(med["delete"])),
         ("child_decoded_bytes", "%d" % results["child_decoded_bytes"], "<= 131072",
          "%d decoder call(s)" % results["child_decoder_calls"]),
+        ("cleanup_vs_bare_walk", "%.3f" % results["cleanup_vs_bare_walk"], "<= 1.3",
+         "own pass %.0f ms vs FindFirstFile/DeleteFile walk %.0f ms on the same records" % (
+             ms(med["cleanup"]), ms(med["delete_direct"]))),
         ("cleanup_ms", "%.1f" % results["cleanup_ms"], "report",
          "SHFileOperationW alone %.0f ms; FindFirstFile/DeleteFile %.0f ms" % (ms(med["delete"]),
                                                                             ms(med["delete_direct"]))),
@@ -400,6 +443,7 @@ def main():
     rows += start_rows(results)
     rows += small_rows(results)
     rows += cached_rows(results)
+    rows += many_files_rows(results)
     rows += cleanup_rows(results)
     rows += sweep_rows(results)
     rows += packer_rows(results)

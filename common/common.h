@@ -78,5 +78,16 @@ void ClaimProcessEnd(void);
 // stored cut short: the process ends (EndUnreported).
 void BoundedCopy(wchar_t *dest, const wchar_t *src, size_t capacity);
 void BoundedAppend(wchar_t *dest, const wchar_t *src, size_t capacity);
+// The one way a path is put together from pieces: the `headLength`
+// characters of `head`, the `tailLength` characters of `tail`, then the
+// NUL-terminated `suffix` ("" for none), into `out`. False when that and its
+// NUL would not fit in `capacity` characters: the caller decides what a path
+// that does not fit means (a name skipped, a folder left), so it never ends
+// the process.
+bool JoinPath(wchar_t *out, size_t capacity, const wchar_t *head, size_t headLength, const wchar_t *tail,
+              size_t tailLength, const wchar_t *suffix);
+// The index just past the last backslash of `path` (0 when there is none):
+// where the last name starts.
+size_t PathNameStart(const wchar_t *path);
 
 #endif

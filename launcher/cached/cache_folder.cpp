@@ -19,17 +19,9 @@ wchar_t FinalPath[kPathCapacity];
 wchar_t StagingPath[kPathCapacity];
 wchar_t AsidePath[kPathCapacity];
 
-// Index just past the last backslash of `path` (0 when there is none).
-size_t NameStart(const wchar_t *path) {
-  size_t start = 0;
-  for (size_t i = 0; path[i]; i++)
-    if (path[i] == L'\\') start = i + 1;
-  return start;
-}
-
 // The parent of `final` with its trailing backslash, then ".<name>.".
 void PrefixOf(wchar_t out[kPathCapacity], const wchar_t *final) {
-  size_t start = NameStart(final);
+  size_t start = PathNameStart(final);
   BoundedCopy(out, final, kPathCapacity);
   out[start] = 0;
   BoundedAppend(out, L".", kPathCapacity);
@@ -96,7 +88,7 @@ void RemoveLeftovers(void) {
   static wchar_t pattern[kPathCapacity];
   SiblingPrefix(pattern);
   size_t prefixLength = rt_wcslen(pattern);
-  size_t parentLength = NameStart(pattern);
+  size_t parentLength = PathNameStart(pattern);
   BoundedAppend(pattern, L"*", kPathCapacity);
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileExW(pattern, FindExInfoStandard, &found, FindExSearchNameMatch, nullptr, 0);
@@ -108,10 +100,7 @@ void RemoveLeftovers(void) {
     if (nameLength <= prefixNameLength) continue;
     DWORD owner = LeftoverOwner(found.cFileName + prefixNameLength);
     if (owner == 0 || (owner != self && !ProcessGone(owner))) continue;
-    if (parentLength + nameLength + 1 > kPathCapacity) continue;
-    BoundedCopy(LeftoverPath, pattern, kPathCapacity);
-    LeftoverPath[parentLength] = 0;
-    BoundedAppend(LeftoverPath, found.cFileName, kPathCapacity);
+    if (!JoinPath(LeftoverPath, kPathCapacity, pattern, parentLength, found.cFileName, nameLength, L"")) continue;
     RemoveTree(LeftoverPath);
   } while (FindNextFileW(search, &found));
   FindClose(search);

@@ -1,6 +1,6 @@
 // The list that lies beside a cached folder: every file's relative name and
 // size, the application library first. A later run compares it with the
-// folder through file attributes alone, without reading any content.
+// folder's listings (names and sizes), without reading any content.
 //
 // Layout, little-endian: "QCF1", a 32-bit count, then per file a 64-bit
 // size, a 16-bit name length in UTF-16 units and the name's units.
@@ -10,6 +10,8 @@
 #include "../../bundle/bundle.h"
 #include "../../runtime/runtime.h"
 #include "cache_list_form.h"
+
+#include <winternl.h>
 
 wchar_t CachedLibraryName[kEntryNameCapacity];
 
@@ -98,18 +100,6 @@ bool FileSize(const wchar_t *path, uint64_t *size) {
   return true;
 }
 
-// `path` + `suffix` into `out`; false when it does not fit.
-bool JoinFits(wchar_t *out, const wchar_t *path, const wchar_t *separator, const wchar_t *suffix,
-              size_t suffixUnits) {
-  size_t length = rt_wcslen(path), separatorLength = rt_wcslen(separator);
-  if (length + separatorLength + suffixUnits + 1 > kPathCapacity) return false;
-  __builtin_memcpy(out, path, length * sizeof(wchar_t));
-  __builtin_memcpy(out + length, separator, separatorLength * sizeof(wchar_t));
-  __builtin_memcpy(out + length + separatorLength, suffix, suffixUnits * sizeof(wchar_t));
-  out[length + separatorLength + suffixUnits] = 0;
-  return true;
-}
-
 // Reads the whole list into a heap block. NULL with *trusted true when it is
 // missing, empty, implausibly large or unreadable (a damaged folder); NULL
 // with *trusted false when the file is not the user's alone, judged through
@@ -139,28 +129,238 @@ unsigned char *ReadList(const wchar_t *listPath, uint32_t *length, bool *trusted
   return bytes;
 }
 
-// Compares every entry of the list (cache_list_form.cpp reads it) with
-// `folder`.
-bool ListMatchesFolder(const unsigned char *bytes, uint32_t length, const wchar_t *folder) {
+// ---- The warm check: the list against the folder, one listing per folder --------
+//
+// Every file of the list is looked for, so a folder that a disk cleaner or
+// an antivirus partly emptied is found damaged; but the folder is read one
+// listing at a time, through handles (the held folder's, and each listed
+// folder's opened through its parent's), never by a path per file. Only
+// folders the list names files in are opened; what else the application
+// keeps there is not looked at. (Under Wine 8 this costs more than a query
+// per file: Wine answers an attribute query by path in the process with one
+// stat, while each folder read through a handle is four requests to its
+// server. On Windows each query by path is a whole open and close.)
+
+// A distinct name of the list: a file with its size, or a folder that holds
+// listed files. `left`: for a folder, its listed files and folders not yet
+// seen in its listing; a listing that has shown them all is not read on.
+typedef struct {
+  uint32_t nameAt;  // offset of the name's units in the list
+  uint16_t units;
+  bool isFolder;
+  bool seen;
+  uint32_t left;
+  uint64_t size;
+} Listed;
+
+const unsigned char *ListNames;  // the list being checked
+Listed *Names;
+uint32_t NameCount, FileCount, RootLeft;
+uint32_t *Slots;  // indexes into Names + 1; 0 is empty
+size_t SlotMask;
+
+const wchar_t *NameOf(const Listed *listed) { return (const wchar_t *)(ListNames + listed->nameAt); }
+
+// Case folded for ASCII alone: names in another script match only in the
+// case they were unpacked in, which is how they stand in the list.
+uint32_t HashName(const wchar_t *name, size_t units, bool isFolder) {
+  uint32_t hash = isFolder ? 0x811C9DC5u : 0x01000193u;
+  for (size_t i = 0; i < units; i++) {
+    wchar_t c = name[i];
+    if (c >= L'a' && c <= L'z') c = (wchar_t)(c - 32);
+    hash = (hash ^ (uint32_t)c) * 0x01000193u;
+  }
+  return hash;
+}
+
+// The slot of `name` (as the system compares names), or of the empty slot
+// where it would go.
+uint32_t *FindSlot(const wchar_t *name, size_t units, bool isFolder) {
+  size_t at = HashName(name, units, isFolder) & SlotMask;
+  for (;;) {
+    uint32_t *slot = &Slots[at];
+    if (*slot == 0) return slot;
+    const Listed *listed = &Names[*slot - 1];
+    if (listed->isFolder == isFolder && listed->units == units &&
+        CompareStringOrdinal(NameOf(listed), (int)units, name, (int)units, TRUE) == CSTR_EQUAL)
+      return slot;
+    at = (at + 1) & SlotMask;
+  }
+}
+
+// One more listed name or folder of the list, counted in its folder's
+// `left`. False when a file is listed twice with two sizes.
+bool AddName(uint32_t nameAt, size_t units, bool isFolder, uint64_t size) {
+  const wchar_t *name = (const wchar_t *)(ListNames + nameAt);
+  uint32_t *slot = FindSlot(name, units, isFolder);
+  if (*slot != 0) return isFolder || Names[*slot - 1].size == size;
+  Listed *listed = &Names[NameCount];
+  *listed = {nameAt, (uint16_t)units, isFolder, false, 0, size};
+  *slot = ++NameCount;
+  if (!isFolder) FileCount++;
+  size_t parent = units;
+  while (parent > 0 && name[parent - 1] != L'\\') parent--;
+  if (parent == 0) {
+    RootLeft++;
+  } else {
+    uint32_t *above = FindSlot(name, parent - 1, true);
+    Names[*above - 1].left++;  // added before its content, below
+  }
+  return true;
+}
+
+// Reads every entry of the list into Names, each file's folders first.
+// False when the list is malformed, or lists a file twice with two sizes.
+bool LoadNames(const unsigned char *bytes, uint32_t length) {
   uint32_t count;
   size_t at;
   if (!ReadCacheListHead(bytes, length, &count, &at)) return false;
-  static wchar_t path[kPathCapacity];
+  wchar_t name[kEntryNameCapacity];
+  size_t units, names = 0;
+  uint64_t size;
+  // First pass: the list is well formed and how many names it can hold.
+  size_t first = at;
   for (uint32_t i = 0; i < count; i++) {
-    uint64_t listed, actual;
-    size_t units;
-    wchar_t name[kEntryNameCapacity];
-    if (!ReadCacheListEntry(bytes, length, &at, name, &units, &listed)) return false;
-    if (!JoinFits(path, folder, L"\\", name, units)) return false;
-    if (!FileSize(path, &actual) || actual != listed) return false;
+    if (!ReadCacheListEntry(bytes, length, &at, name, &units, &size)) return false;
     if (i == 0) BoundedCopy(CachedLibraryName, name, kEntryNameCapacity);
+    names++;
+    for (size_t k = 0; k < units; k++) names += name[k] == L'\\';
   }
-  return at == length;
+  if (at != length) return false;
+  size_t slots = 16;
+  while (slots < 2 * names) slots *= 2;
+  Names = (Listed *)HeapAlloc(GetProcessHeap(), 0, names * sizeof(Listed));
+  Slots = (uint32_t *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, slots * sizeof(uint32_t));
+  if (!Names || !Slots) return false;
+  SlotMask = slots - 1;
+  NameCount = FileCount = RootLeft = 0;
+  ListNames = bytes;
+  at = first;
+  for (uint32_t i = 0; i < count; i++) {
+    size_t entryAt = at;
+    ReadCacheListEntry(bytes, length, &at, name, &units, &size);
+    uint32_t nameAt = (uint32_t)(entryAt + sizeof(uint64_t) + sizeof(uint16_t));
+    for (size_t k = 0; k < units; k++)
+      if (name[k] == L'\\' && !AddName(nameAt, k, true, 0)) return false;
+    if (!AddName(nameAt, units, false, size)) return false;
+  }
+  return true;
+}
+
+// One listing buffer: folders are read one after the other, never nested.
+enum : DWORD { kCheckListingBytes = 65536 };
+alignas(8) unsigned char CheckListing[kCheckListingBytes];
+wchar_t EntryPath[kEntryNameCapacity];
+
+// Reads the listing of `folder`, whose name relative to the cached folder
+// is the `prefixUnits` first units of EntryPath (0 for the cached folder
+// itself, which holds `*left` listed names), marking each listed file and
+// folder it shows. False when a listed file shows with another size.
+bool CheckFolder(HANDLE folder, size_t prefixUnits, uint32_t *left) {
+  FILE_INFO_BY_HANDLE_CLASS batch = FileIdBothDirectoryRestartInfo;
+  while (*left > 0 && GetFileInformationByHandleEx(folder, batch, CheckListing, kCheckListingBytes)) {
+    batch = FileIdBothDirectoryInfo;
+    DWORD next = 0;
+    for (;;) {
+      const FILE_ID_BOTH_DIR_INFO *entry = (const FILE_ID_BOTH_DIR_INFO *)(CheckListing + next);
+      size_t units = entry->FileNameLength / sizeof(wchar_t);
+      size_t start = prefixUnits ? prefixUnits + 1 : 0;
+      DWORD attributes = entry->FileAttributes;
+      // A link to a folder is not entered: what lies behind it is not ours.
+      bool plainFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      bool file = !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+      if ((plainFolder || file) && start + units < kEntryNameCapacity) {
+        if (prefixUnits) EntryPath[prefixUnits] = L'\\';
+        __builtin_memcpy(EntryPath + start, entry->FileName, units * sizeof(wchar_t));
+        uint32_t slot = *FindSlot(EntryPath, start + units, plainFolder);
+        Listed *listed = slot ? &Names[slot - 1] : nullptr;
+        if (listed && !listed->seen) {
+          if (file && listed->size != (uint64_t)entry->EndOfFile.QuadPart) return false;
+          listed->seen = true;
+          (*left)--;
+        }
+      }
+      if (entry->NextEntryOffset == 0 || next + entry->NextEntryOffset >= kCheckListingBytes) break;
+      next += entry->NextEntryOffset;
+    }
+  }
+  return true;
+}
+
+// The folders above the one being read, each held open for the folders
+// below it that follow: a name has at most as many parts as that.
+HANDLE OpenChain[kEntryNameCapacity / 2];
+const Listed *ChainNames[kEntryNameCapacity / 2];
+size_t ChainDepth;
+
+// Whether `above` names a folder that holds `listed`, at any depth.
+bool Holds(const Listed *above, const Listed *listed) {
+  return above->units < listed->units && NameOf(listed)[above->units] == L'\\' &&
+         CompareStringOrdinal(NameOf(above), above->units, NameOf(listed), above->units, TRUE) == CSTR_EQUAL;
+}
+
+// The listed folder `listed`, opened part by part through the handles of
+// the folders above it, which its parents' listings showed as plain folders;
+// pushed onto OpenChain with those. NULL when a part cannot be opened.
+HANDLE OpenListedFolder(HANDLE root, const Listed *listed) {
+  while (ChainDepth > 0 && !Holds(ChainNames[ChainDepth - 1], listed)) CloseHandle(OpenChain[--ChainDepth]);
+  const wchar_t *name = NameOf(listed);
+  size_t partStart = ChainDepth ? ChainNames[ChainDepth - 1]->units + 1 : 0;
+  for (size_t k = partStart; k <= listed->units; k++) {
+    if (k < listed->units && name[k] != L'\\') continue;
+    HANDLE folder = ChainDepth ? OpenChain[ChainDepth - 1] : root;
+    HANDLE below = OpenInFolder(folder, name + partStart, k - partStart, FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE);
+    if (below == INVALID_HANDLE_VALUE || ChainDepth == sizeof OpenChain / sizeof *OpenChain) {
+      if (below != INVALID_HANDLE_VALUE) CloseHandle(below);
+      return nullptr;
+    }
+    // The part's own entry in Names, for the folders below it; every
+    // prefix of a listed name is one.
+    OpenChain[ChainDepth] = below;
+    ChainNames[ChainDepth++] = &Names[*FindSlot(name, k, true) - 1];
+    partStart = k + 1;
+  }
+  return OpenChain[ChainDepth - 1];
+}
+
+// The listed names against the folder `root` holds: every listed folder is
+// opened through its parent's handle once its parent's listing showed it as
+// a plain folder, and listed in turn; parents come before their folders in
+// Names.
+bool NamesMatchFolder(HANDLE root) {
+  uint32_t rootLeft = RootLeft;
+  if (!CheckFolder(root, 0, &rootLeft)) return false;
+  bool intact = true;
+  ChainDepth = 0;
+  for (uint32_t i = 0; i < NameCount && intact; i++) {
+    Listed *listed = &Names[i];
+    if (!listed->seen) intact = false;  // missing, a link, or no folder
+    if (!intact || !listed->isFolder) continue;
+    HANDLE folder = OpenListedFolder(root, listed);
+    __builtin_memcpy(EntryPath, NameOf(listed), listed->units * sizeof(wchar_t));
+    uint32_t left = listed->left;
+    intact = folder && CheckFolder(folder, listed->units, &left);
+  }
+  while (ChainDepth > 0) CloseHandle(OpenChain[--ChainDepth]);
+  return intact;
+}
+
+// Compares every entry of the list (cache_list_form.cpp reads it) with the
+// folder `root` holds (open with FILE_LIST_DIRECTORY).
+bool ListMatchesFolder(const unsigned char *bytes, uint32_t length, HANDLE root) {
+  Names = nullptr;
+  Slots = nullptr;
+  bool intact = LoadNames(bytes, length) && NamesMatchFolder(root);
+  if (Names) HeapFree(GetProcessHeap(), 0, Names);
+  if (Slots) HeapFree(GetProcessHeap(), 0, Slots);
+  return intact;
 }
 
 }  // namespace
 
-CacheVerdict FolderMatchesList(const wchar_t *folder, const wchar_t *listPath) {
+namespace {
+
+CacheVerdict HeldFolderMatchesList(HANDLE folder, const wchar_t *listPath) {
   uint32_t length;
   bool trusted;
   unsigned char *bytes = ReadList(listPath, &length, &trusted);
@@ -170,10 +370,20 @@ CacheVerdict FolderMatchesList(const wchar_t *folder, const wchar_t *listPath) {
   return intact ? CacheVerdict::Intact : CacheVerdict::Damaged;
 }
 
+}  // namespace
+
+CacheVerdict FolderMatchesList(const wchar_t *folder, const wchar_t *listPath) {
+  HANDLE hold = HoldFolder(folder);
+  if (hold == INVALID_HANDLE_VALUE) return CacheVerdict::Damaged;
+  CacheVerdict verdict = HeldFolderMatchesList(hold, listPath);
+  CloseHandle(hold);
+  return verdict;
+}
+
 CacheVerdict HoldCachedFolder(const wchar_t *folder, HANDLE *held, LONGLONG *lastWrite) {
   *held = INVALID_HANDLE_VALUE;
   static wchar_t listPath[kPathCapacity];
-  if (!JoinFits(listPath, folder, L"", L".files", 6)) return CacheVerdict::Untrusted;
+  if (!JoinPath(listPath, kPathCapacity, folder, rt_wcslen(folder), L"", 0, L".files")) return CacheVerdict::Untrusted;
   HANDLE hold = HoldFolder(folder, lastWrite);
   if (hold == INVALID_HANDLE_VALUE) {
     // Missing: unpacked anew. Anything else there (a file, a link, a folder
@@ -182,7 +392,7 @@ CacheVerdict HoldCachedFolder(const wchar_t *folder, HANDLE *held, LONGLONG *las
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? CacheVerdict::Damaged
                                                                          : CacheVerdict::Untrusted;
   }
-  CacheVerdict verdict = CacheHandleTrusted(hold) ? FolderMatchesList(folder, listPath) : CacheVerdict::Untrusted;
+  CacheVerdict verdict = CacheHandleTrusted(hold) ? HeldFolderMatchesList(hold, listPath) : CacheVerdict::Untrusted;
   if (verdict == CacheVerdict::Intact)
     *held = hold;
   else
@@ -222,7 +432,7 @@ void WriteCachedFolderList(const wchar_t *folder, const wchar_t *listPath, bool 
   __builtin_memcpy(ListBytes + 4, &ListCount, 4);
 
   static wchar_t temporary[kPathCapacity];
-  if (!JoinFits(temporary, folder, L"", L".files", 6)) EndUnreported();
+  if (!JoinPath(temporary, kPathCapacity, folder, rt_wcslen(folder), L"", 0, L".files")) EndUnreported();
   // Closed to other users as the folder is, whatever the folder above allows:
   // a later run trusts the list only then.
   SECURITY_ATTRIBUTES security = {sizeof security, (void *)PrivateFolderDescriptor(nullptr), FALSE};

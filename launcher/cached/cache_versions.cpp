@@ -138,13 +138,8 @@ size_t GoneLeftoverOf(const wchar_t *name, size_t length) {
 
 // ParentPath + the `length` characters of `name` + `suffix` into `out`;
 // false when it would not fit.
-bool JoinPath(wchar_t *out, const wchar_t *name, size_t length, const wchar_t *suffix) {
-  size_t suffixLength = rt_wcslen(suffix);
-  if (ParentLength + length + suffixLength + 1 > kPathCapacity) return false;
-  for (size_t i = 0; i < ParentLength; i++) out[i] = ParentPath[i];
-  for (size_t i = 0; i < length; i++) out[ParentLength + i] = name[i];
-  for (size_t i = 0; i <= suffixLength; i++) out[ParentLength + length + i] = suffix[i];
-  return true;
+bool JoinParent(wchar_t *out, const wchar_t *name, size_t length, const wchar_t *suffix) {
+  return JoinPath(out, kPathCapacity, ParentPath, ParentLength, name, length, suffix);
 }
 
 bool OldEnough(LONGLONG written, LONGLONG now) { return now - written >= kUnusedAge; }
@@ -153,7 +148,7 @@ bool OldEnough(LONGLONG written, LONGLONG now) { return now - written >= kUnused
 // that starts as a list does, through the handle that was checked.
 void RemoveList(const wchar_t *folderName, size_t folderLength) {
   wchar_t *folder = CandidatePath;  // free again once the folder is aside
-  if (!JoinPath(folder, folderName, folderLength, L"") || !JoinPath(ListPath, folderName, folderLength, L".files"))
+  if (!JoinParent(folder, folderName, folderLength, L"") || !JoinParent(ListPath, folderName, folderLength, L".files"))
     return;
   // A folder of that name again (a launcher of that build has put one in
   // place meanwhile) owns the list.
@@ -182,7 +177,7 @@ void RemoveList(const wchar_t *folderName, size_t folderLength) {
 // True when the entry passed every check (it counts against the bound,
 // whether or not all of it could be removed).
 bool RemoveIfUnused(const wchar_t *name, size_t length, size_t folderLength, LONGLONG now) {
-  if (!JoinPath(CandidatePath, name, length, L"")) return false;
+  if (!JoinParent(CandidatePath, name, length, L"")) return false;
   // No sharing of deletion: a running launcher holds its folder without it,
   // so this open fails on a folder in use, and one that succeeds keeps any
   // launcher from holding the folder until it is gone.
@@ -275,18 +270,14 @@ void RemoveUnusedCachedVersions(HANDLE held, LONGLONG lastWrite, bool placed) {
 
   SiblingShape = ShapeOfTemplate(TargetDirectorySpec);
   if (SiblingShape == Shape::None) return;
-  size_t nameStart = 0, length = 0;
-  for (; TargetDirectory[length]; length++)
-    if (TargetDirectory[length] == L'\\') nameStart = length + 1;
+  size_t nameStart = PathNameStart(TargetDirectory), length = rt_wcslen(TargetDirectory);
   OwnName = TargetDirectory + nameStart;
   OwnNameLength = length - nameStart;
   if (nameStart == 0 || !FitsShape(OwnName, OwnNameLength)) return;
-  for (size_t i = 0; i < nameStart; i++) ParentPath[i] = TargetDirectory[i];
-  ParentPath[nameStart] = 0;
+  if (!JoinPath(ParentPath, kPathCapacity, TargetDirectory, nameStart, L"", 0, L"") ||
+      !JoinPath(SearchPattern, kPathCapacity, TargetDirectory, nameStart, L"", 0, L"*"))
+    return;
   ParentLength = nameStart;
-  if (ParentLength + 2 > kPathCapacity) return;
-  BoundedCopy(SearchPattern, ParentPath, kPathCapacity);
-  BoundedAppend(SearchPattern, L"*", kPathCapacity);
 
   HANDLE parent = CreateFileW(ParentPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

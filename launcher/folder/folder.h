@@ -43,9 +43,9 @@ bool HandleOwnedByUser(HANDLE object);
 // FILE_LIST_DIRECTORY, FILE_READ_ATTRIBUTES and FILE_WRITE_ATTRIBUTES, and
 // DELETE for the folder itself to go), `directory` being its name (absolute,
 // its NUL within kPathCapacity). The root is never looked up by that name:
-// every entry deleted or entered is the one its folder's listing, taken
-// through the folder's handle, showed (same volume and file id), named by
-// the root's handle's name and the path walked. Never enters or follows a
+// every entry deleted or entered is opened through its folder's handle by
+// the name that folder's listing showed (OpenInFolder), and named by the
+// root's handle's name and the path walked. Never enters or follows a
 // link, never calls the shell, changes no attributes of a file that has
 // names outside the tree, leaves what resists. `keepLast` (may be NULL)
 // names an entry of the root deleted only once all else is gone. True when
@@ -60,6 +60,21 @@ bool RemoveTreeOnce(const wchar_t *directory);
 // Deletes the file at `path` through a handle on it, checked to be the entry
 // of its folder by that name.
 void RemoveFileOnce(const wchar_t *path);
+// Opens the entry `name` (its `length` characters, one name without a
+// backslash) of the folder `folder` is open on, through that handle: never
+// looked up by a path, so renaming or swapping what lies above the folder
+// cannot make it another folder's entry. Shares everything; a link is
+// opened as the link (under Wine 8 a Unix symbolic link opens as its target
+// whatever the flags: the caller checks the handle's name). `options`: 0,
+// FILE_DIRECTORY_FILE or FILE_NON_DIRECTORY_FILE. INVALID_HANDLE_VALUE,
+// GetLastError set, when it cannot.
+HANDLE OpenInFolder(HANDLE folder, const wchar_t *name, size_t length, DWORD access, DWORD options);
+// The name the system gives the object `handle` is open on, in the native
+// form (on Windows "\\Device\\HarddiskVolume1\\dir\\file", under Wine
+// "\\??\\Z:\\dir\\file": two handles' names compare in it), read into
+// `buffer` (`bytes`, pointer-aligned); `*name` points into it, `*length`
+// in characters, without a NUL. False when it cannot be had or does not fit.
+bool QueryHandleName(HANDLE handle, void *buffer, DWORD bytes, const wchar_t **name, size_t *length);
 // A file's identity: its volume and its id there, through its handle.
 typedef struct {
   ULONGLONG volume;

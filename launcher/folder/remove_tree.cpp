@@ -4,6 +4,8 @@
 
 #include "../../runtime/runtime.h"
 
+#include <winternl.h>
+
 // The shell's delete cannot be trusted with any of the tree: it follows links
 // out of it (a link made while the cleanup retries included), and on a path
 // of MAX_PATH characters or more it fails, or (under Wine) deletes in the
@@ -13,16 +15,18 @@
 // The root is never looked up by its name: the pass lists the folder the
 // caller's handle is open on, and every folder below through a handle of its
 // own. An entry is deleted, or entered, only through a handle opened on the
-// entry itself (FILE_FLAG_OPEN_REPARSE_POINT) that is the very entry its
-// folder's listing showed, on the root's volume with the listed file id, and
-// that the system names by the root's handle's name and the path walked. On
-// Windows the id alone settles it; the name check keeps a second name of
-// the same file (a hard link outside the tree) from being the one deleted.
-// Under Wine (8) both are needed, and are still not everything: a file is
-// opened and named by its path, so a process that swaps a folder of the
-// tree for a link between those steps gets another file opened (its id
-// differs) or a name outside the tree (the name differs), and either is
-// left. Deletion there happens in Wine's server, by the file's Unix path,
+// entry itself (as a reparse point) through its folder's handle, by the name
+// that folder's listing showed (OpenInFolder), and that the system names by
+// the root's handle's name and the path walked. On Windows the open through
+// the folder's handle settles it: whatever is renamed or swapped above, it
+// is that folder's entry, and deleting a hard link's name there leaves its
+// other names. Under Wine (8) the name check is needed too: a Unix link to
+// a file lists as a plain file with the target's id and size, opens as its
+// target and is named by the target's path, so the name differs and it is
+// left. (No id is asked: the listing gives such a link its target's id, so
+// the id proves nothing there, and under Wine the id query cost more per
+// entry than a bare deletion.) Deletion
+// there happens in Wine's server, by the file's Unix path,
 // when the last handle on the file closes: it checks that the path still
 // leads to the same file, then unlinks the path. A process that swaps a
 // folder above it for a link between that check and the unlink gets the
@@ -45,9 +49,7 @@
 // handle says of an entry is asked only where read-only is met: the
 // listing's attributes pick the way.
 //
-// The listing classes are those Windows 6.0 knows; FileIdInfo (Windows 8)
-// is tried first for an entry's id, for under Wine the all-in-one query also
-// works out the entry's name, at several times the cost.
+// The listing classes are those Windows 6.0 knows.
 
 // The system's limit for a long-path name, the terminating NUL included.
 enum : size_t { kLongPathCapacity = 32767 };
@@ -60,15 +62,17 @@ static wchar_t TreePath[kLongPathCapacity];
 // How many characters the long-path form adds to the name the user would see,
 // and TreePath's length at the root.
 static size_t TreePathExtra, TreeRootLength;
-// The name the system gives a handle (on its volume, "\dir\file"), and the
-// one it gives the root.
-typedef union {
-  FILE_NAME_INFO info;
-  wchar_t space[2 + kLongPathCapacity];
+// The name the system gives a handle (QueryHandleName), and the one it
+// gives the root.
+typedef struct {
+  const wchar_t *text;
+  size_t length;
+  union {
+    UNICODE_STRING head;
+    wchar_t space[sizeof(UNICODE_STRING) / sizeof(wchar_t) + kLongPathCapacity + 64];
+  } buffer;
 } HandleName;
 static HandleName EntryName, RootName;
-
-static FileIdentity RootIdentity;
 
 // One folder being walked: its handle, and the part of its listing not yet
 // taken. Each level adds a backslash and at least one character, so the
@@ -79,7 +83,9 @@ typedef struct {
   bool started;   // the listing has been asked once
   bool ended;     // the listing has given its last entry
   bool allGone;   // every entry met so far was deleted
-  unsigned char listing[kListingBytes];
+  // Aligned for the entries read from it, and for the names passed on from
+  // them, which the system refuses at an odd address.
+  alignas(8) unsigned char listing[kListingBytes];
 } Level;
 static const DWORD kNoEntry = 0xFFFFFFFF;
 static Level *Levels[kLongPathCapacity / 2];
@@ -133,7 +139,7 @@ static bool IsDotEntry(const FILE_ID_BOTH_DIR_INFO *entry) {
 }
 
 static bool QueryName(HANDLE handle, HandleName *name) {
-  return GetFileInformationByHandleEx(handle, FileNameInfo, name, sizeof *name);
+  return QueryHandleName(handle, &name->buffer, sizeof name->buffer, &name->text, &name->length);
 }
 
 static bool SameText(const wchar_t *a, const wchar_t *b, size_t count) {
@@ -164,30 +170,26 @@ bool QueryFileIdentity(HANDLE handle, FileIdentity *identity) {
   return true;
 }
 
-// Whether `handle` is the entry the listing showed with `listedId`: on the
-// root's volume with that id, and named by the root's name and TreePath
-// below the root.
-static bool HandleIsListedEntry(HANDLE handle, size_t length, LONGLONG listedId) {
-  FileIdentity identity;
-  if (!QueryFileIdentity(handle, &identity) || identity.volume != RootIdentity.volume ||
-      identity.id != (ULONGLONG)listedId)
-    return false;
+// Whether the system names `handle` by the root's name and TreePath below
+// the root (its first `length` characters).
+static bool HandleNamedAsWalked(HANDLE handle, size_t length) {
   if (!QueryName(handle, &EntryName)) return false;
-  size_t rootLength = RootName.info.FileNameLength / sizeof(wchar_t);
+  size_t rootLength = RootName.length;
   size_t below = length - TreeRootLength;
-  return EntryName.info.FileNameLength / sizeof(wchar_t) == rootLength + below &&
-         SameText(EntryName.info.FileName, RootName.info.FileName, rootLength) &&
-         SameText(EntryName.info.FileName + rootLength, TreePath + TreeRootLength, below);
+  return EntryName.length == rootLength + below && SameText(EntryName.text, RootName.text, rootLength) &&
+         SameText(EntryName.text + rootLength, TreePath + TreeRootLength, below);
 }
 
-// The entry TreePath names, opened on itself; INVALID_HANDLE_VALUE when it
-// cannot be opened or is not the listed entry.
-static HANDLE OpenListedEntry(size_t length, LONGLONG listedId, DWORD access) {
-  HANDLE entry = CreateFileW(TreePath, access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// The entry `name` (`units` characters) of the folder `folder` holds, which
+// TreePath's first `length` characters name, opened through that handle;
+// INVALID_HANDLE_VALUE when it cannot be opened or is named otherwise.
+static HANDLE OpenListedEntry(HANDLE folder, const wchar_t *name, size_t units, size_t length, DWORD access,
+                              DWORD options) {
+  HANDLE entry = OpenInFolder(folder, name, units, access | FILE_READ_ATTRIBUTES, options);
   if (entry == INVALID_HANDLE_VALUE) return entry;
-  if (HandleIsListedEntry(entry, length, listedId)) return entry;
+  if (HandleNamedAsWalked(entry, length)) return entry;
   CloseHandle(entry);
+  SetLastError(ERROR_INVALID_HANDLE);
   return INVALID_HANDLE_VALUE;
 }
 
@@ -263,10 +265,11 @@ static bool MarkForDeletion(HANDLE entry, DWORD listed) {
   return ClearReadOnly(entry, &state) && MarkDisposition(entry);
 }
 
-// Deletes the entry TreePath names, the one listed with `listedId` and
+// Deletes the entry `name` (`units` characters) of the folder `folder`
+// holds, which TreePath's first `length` characters name, listed with
 // `listed` attributes. False when it stays.
-static bool DeleteListedEntry(size_t length, LONGLONG listedId, DWORD listed) {
-  HANDLE entry = OpenListedEntry(length, listedId, DELETE | FILE_WRITE_ATTRIBUTES);
+static bool DeleteListedEntry(HANDLE folder, const wchar_t *name, size_t units, size_t length, DWORD listed) {
+  HANDLE entry = OpenListedEntry(folder, name, units, length, DELETE | FILE_WRITE_ATTRIBUTES, 0);
   if (entry == INVALID_HANDLE_VALUE) return false;
   bool deleted = MarkForDeletion(entry, listed);
   CloseHandle(entry);
@@ -316,15 +319,13 @@ static bool IsKeptName(const FILE_ID_BOTH_DIR_INFO *entry, const wchar_t *keepLa
 
 bool RemoveTreeThrough(HANDLE root, const wchar_t *directory, const wchar_t *keepLast) {
   StartTreePath(directory);
-  if (!QueryName(root, &RootName) || !QueryFileIdentity(root, &RootIdentity) || !MakeFolderWritable(root))
-    return false;
+  if (!QueryName(root, &RootName) || !MakeFolderWritable(root)) return false;
   size_t length = TreeRootLength;
   size_t depth = 0;
   StartLevel(&RootLevel, root);
   Levels[depth++] = &RootLevel;
   // The entry kept for last, when the root holds one.
   bool keptSeen = false;
-  LONGLONG keptId = 0;
   DWORD keptAttributes = 0;
 
   while (depth > 0) {
@@ -344,20 +345,22 @@ bool RemoveTreeThrough(HANDLE root, const wchar_t *directory, const wchar_t *kee
     if (IsDotEntry(entry)) continue;
     if (depth == 1 && IsKeptName(entry, keepLast)) {
       keptSeen = true;
-      keptId = entry->FileId.QuadPart;
       keptAttributes = entry->FileAttributes;
       continue;
     }
-    if (!AppendComponent(&length, entry->FileName, entry->FileNameLength / sizeof(wchar_t))) {
+    size_t units = entry->FileNameLength / sizeof(wchar_t);
+    if (!AppendComponent(&length, entry->FileName, units)) {
       level->allGone = false;
       continue;
     }
     if (IsFolder(entry->FileAttributes)) {
       // A folder someone holds without sharing deletion (on Windows, a
       // process's current folder) is still emptied; it stays itself.
-      HANDLE folder = OpenListedEntry(length, entry->FileId.QuadPart, kFolderRights);
+      HANDLE folder = OpenListedEntry(level->folder, entry->FileName, units, length, kFolderRights,
+                                      FILE_DIRECTORY_FILE);
       if (folder == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
-        folder = OpenListedEntry(length, entry->FileId.QuadPart, kFolderRights & ~(DWORD)DELETE);
+        folder = OpenListedEntry(level->folder, entry->FileName, units, length, kFolderRights & ~(DWORD)DELETE,
+                                 FILE_DIRECTORY_FILE);
       Level *below = nullptr;
       if (folder != INVALID_HANDLE_VALUE && depth < sizeof Levels / sizeof *Levels &&
           (!(entry->FileAttributes & FILE_ATTRIBUTE_READONLY) || MakeFolderWritable(folder)))
@@ -370,15 +373,16 @@ bool RemoveTreeThrough(HANDLE root, const wchar_t *directory, const wchar_t *kee
       if (folder != INVALID_HANDLE_VALUE) CloseHandle(folder);
       level->allGone = false;
     } else {
-      level->allGone &= DeleteListedEntry(length, entry->FileId.QuadPart, entry->FileAttributes);
+      level->allGone &= DeleteListedEntry(level->folder, entry->FileName, units, length, entry->FileAttributes);
     }
     CutToParent(&length);
   }
 
   if (!RootLevel.allGone) return false;
   if (keptSeen) {
-    AppendComponent(&length, keepLast, rt_wcslen(keepLast));
-    bool deleted = DeleteListedEntry(length, keptId, keptAttributes);
+    size_t units = rt_wcslen(keepLast);
+    AppendComponent(&length, keepLast, units);
+    bool deleted = DeleteListedEntry(root, keepLast, units, length, keptAttributes);
     CutToParent(&length);
     if (!deleted) return false;
   }
@@ -411,36 +415,26 @@ bool RemoveTreeOnce(const wchar_t *directory) {
   return removed;
 }
 
-// Deletes the file at `path` through a handle on it that is its folder's
-// entry: the folder is opened first and the file's id and name are checked
-// against it.
+// Deletes the file at `path` through a handle on it opened through its
+// folder's handle and named by the folder's name and its own.
 void RemoveFileOnce(const wchar_t *path) {
   StartTreePath(path);
   size_t length = TreeRootLength, slash = length;
   while (slash > 0 && TreePath[slash - 1] != L'\\') slash--;
-  if (slash < 2) return;
+  if (slash < 2 || slash == length) return;
   // A drive's root folder keeps its backslash: without it the name is the
   // volume's.
   TreeRootLength = TreePath[slash - 2] == L':' ? slash : slash - 1;
   wchar_t cut = TreePath[TreeRootLength];
   TreePath[TreeRootLength] = 0;
-  HANDLE folder = CreateFileW(TreePath, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+  HANDLE folder = CreateFileW(TreePath, FILE_READ_ATTRIBUTES | FILE_TRAVERSE, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   TreePath[TreeRootLength] = cut;
   if (folder == INVALID_HANDLE_VALUE) return;
-  bool named = QueryName(folder, &RootName) && QueryFileIdentity(folder, &RootIdentity);
+  // No listing was made: should the deletion be refused, the handle is
+  // asked for the attributes.
+  if (QueryName(folder, &RootName)) DeleteListedEntry(folder, TreePath + slash, length - slash, length, 0);
   CloseHandle(folder);
-  if (!named) return;
-  // The file's own id is the one checked: the folder was only the root of
-  // the name check. Its attributes are asked through the handle should the
-  // deletion be refused: no listing was made.
-  HANDLE entry = CreateFileW(TreePath, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (entry == INVALID_HANDLE_VALUE) return;
-  FileIdentity identity;
-  bool known = QueryFileIdentity(entry, &identity) && identity.volume == RootIdentity.volume;
-  CloseHandle(entry);
-  if (known) DeleteListedEntry(length, (LONGLONG)identity.id, 0);
 }
 
 // Asked by the long-path name, which a directory of MAX_PATH characters or

@@ -94,15 +94,10 @@ bool IsResidueName(const wchar_t *name, size_t length) {
          NameFitsFolderShape(name, length - kResidueSuffixLength);
 }
 
-// `ParentPath` + `name` into `path`; false when it would reach MAX_PATH,
-// which the plain names used here cannot take on every system.
-bool JoinPath(wchar_t *path, const wchar_t *name, size_t nameLength, const wchar_t *suffix, size_t suffixLength) {
-  if (ParentLength + nameLength + suffixLength >= MAX_PATH) return false;
-  for (size_t i = 0; i < ParentLength; i++) path[i] = ParentPath[i];
-  for (size_t i = 0; i < nameLength; i++) path[ParentLength + i] = name[i];
-  for (size_t i = 0; i < suffixLength; i++) path[ParentLength + nameLength + i] = suffix[i];
-  path[ParentLength + nameLength + suffixLength] = 0;
-  return true;
+// `ParentPath` + `name` + `suffix` into `path`; false when it would reach
+// MAX_PATH, which the plain names used here cannot take on every system.
+bool JoinParent(wchar_t *path, const wchar_t *name, size_t nameLength, const wchar_t *suffix) {
+  return JoinPath(path, MAX_PATH, ParentPath, ParentLength, name, nameLength, suffix);
 }
 
 bool RenameToResidue(HANDLE handle) { return RenameThrough(handle, ResiduePath); }
@@ -113,10 +108,10 @@ enum Outcome { kNotStale, kRemoved, kResisted };
 // other open for deletion, reading or writing, then removes it as described
 // above. `residue`: a folder an earlier sweep renamed already.
 Outcome RemoveIfStale(const wchar_t *name, size_t nameLength, bool residue) {
-  if (!JoinPath(CandidatePath, name, nameLength, L"", 0)) return kNotStale;
+  if (!JoinParent(CandidatePath, name, nameLength, L"")) return kNotStale;
   if (residue)
-    JoinPath(ResiduePath, name, nameLength, L"", 0);
-  else if (!JoinPath(ResiduePath, name, nameLength, kResidueSuffix, kResidueSuffixLength))
+    JoinParent(ResiduePath, name, nameLength, L"");
+  else if (!JoinParent(ResiduePath, name, nameLength, kResidueSuffix))
     return kNotStale;
   HANDLE folder = CreateFileW(CandidatePath,
                               DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL,
@@ -204,16 +199,13 @@ bool HandleNamedInFolder(HANDLE handle, const FILE_NAME_INFO *parentName, const 
 
 int SweepStaleFoldersBeside(const wchar_t *spec, const wchar_t *targetDirectory) {
   if (!SetFolderShape(spec)) return 0;
-  size_t nameStart = 0, length = 0;
-  for (; targetDirectory[length]; length++)
-    if (targetDirectory[length] == L'\\') nameStart = length + 1;
+  size_t nameStart = PathNameStart(targetDirectory), length = rt_wcslen(targetDirectory);
   OwnName = targetDirectory + nameStart;
   OwnNameLength = length - nameStart;
   // A folder name that the shape does not describe (the system made the
   // path absolute in a way the template did not say) leaves everything.
   if (nameStart == 0 || !NameFitsFolderShape(OwnName, OwnNameLength)) return 0;
-  for (size_t i = 0; i < nameStart; i++) ParentPath[i] = targetDirectory[i];
-  ParentPath[nameStart] = 0;
+  if (!JoinPath(ParentPath, kPathCapacity, targetDirectory, nameStart, L"", 0, L"")) return 0;
   ParentLength = nameStart;
 
   HANDLE parent = CreateFileW(ParentPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -205,6 +205,12 @@ def test_second_build_with_other_contents_has_its_own_folder(exes, temp, tmp_pat
 DAMAGE = [
     ("file removed", lambda folder: (folder / "data" / "sample.txt").unlink()),
     ("folder of files removed", lambda folder: shutil.rmtree(folder / "data")),
+    # Two levels down: the check lists every folder the list names files in.
+    ("file deep in a folder removed", lambda folder: (folder / "data" / "nested" / "deeper" / "leaf.txt").unlink()),
+    ("folder deep in the tree removed", lambda folder: shutil.rmtree(folder / "data" / "nested" / "deeper")),
+    ("file deep in a folder resized", lambda folder: (folder / "data" / "nested" / "deeper" / "leaf.txt").write_bytes(b"lea")),
+    ("file replaced by a folder", lambda folder: ((folder / "data" / "sample.txt").unlink(),
+                                                  (folder / "data" / "sample.txt").mkdir())),
     ("file resized", lambda folder: (folder / "data" / "big.bin").open("ab").write(b"!")),
     ("file emptied", lambda folder: (folder / "helper.dll").write_bytes(b"")),
     ("list removed", lambda folder: folder.with_name(folder.name + ".files").unlink()),
@@ -222,6 +228,45 @@ def test_damaged_folder_is_unpacked_again(exes, temp, tmp_path, damage):
     assert (result.code, result.stdout, result.stderr) == (3, b"", b"")
     assert report["files"] == packed_files(FOLDER)
     assert final_folder(temp) == folder, "the folder is replaced in place, nothing else stays"
+
+
+def test_what_the_application_adds_to_its_folder_keeps_it_warm(exes, temp, tmp_path):
+    # Only listed names count: files and folders the application made beside
+    # them (a cache, logs) are neither damage nor read.
+    assert run(exes["app"], [], temp=temp).code == 0
+    folder = final_folder(temp)
+    (folder / "data" / "nested" / "deeper" / "log.txt").write_text("added")
+    (folder / "cache" / "sub").mkdir(parents=True)
+    (folder / "cache" / "sub" / "x.bin").write_bytes(b"x" * 10)
+    written = {p: p.stat().st_mtime_ns for p in folder.rglob("*")}
+    listing = folder.with_name(folder.name + ".files").read_bytes()
+    result, report = run_app(exes["app"], ["--list", "--exit", "4"], temp, tmp_path / "r.json")
+    assert (result.code, result.stderr) == (4, b"")
+    assert {p: p.stat().st_mtime_ns for p in folder.rglob("*")} == written, "found intact: nothing unpacked"
+    assert folder.with_name(folder.name + ".files").read_bytes() == listing
+
+
+def test_a_listed_folder_swapped_for_a_link_is_damage(exes, temp, tmp_path):
+    # A link to an intact copy of the folder holds every listed file with its
+    # size; the check does not go through links, so the folder is unpacked
+    # again, and the copy behind the link is left as it was.
+    assert run(exes["app"], [], temp=temp).code == 0
+    folder = final_folder(temp)
+    copy = tmp_path / "copy"
+    shutil.copytree(folder / "data" / "nested", copy)
+    shutil.rmtree(folder / "data" / "nested")
+    os.symlink(copy, folder / "data" / "nested")
+    before = {str(p.relative_to(copy)): p.read_bytes() for p in copy.rglob("*") if p.is_file()}
+    result, report = run_app(exes["app"], ["--list", "--exit", "3"], temp, tmp_path / "r.json")
+    assert (result.code, result.stderr) == (3, b"")
+    assert report["files"] == packed_files(FOLDER)
+    assert not (folder / "data" / "nested").is_symlink(), "unpacked again"
+    assert {str(p.relative_to(copy)): p.read_bytes() for p in copy.rglob("*") if p.is_file()} == before
+    for top, dirs, files in os.walk(cache_root(temp)):
+        for name in dirs + files:
+            path = pathlib.Path(top) / name
+            if path.is_symlink():
+                path.unlink()
 
 
 def test_replacing_a_damaged_folder_never_follows_its_links(exes, temp, tmp_path):

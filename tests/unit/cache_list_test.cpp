@@ -62,4 +62,107 @@ TEST(CachedFolderList, MadeFromTheFolderNeverEntersALink) {
   fs::remove_all(base, ignored);
 }
 
+// The warm check against a folder laid out as the list says, after one
+// change each: every listed file is looked for, folder by folder, with its
+// size; what the list does not name is not looked at.
+struct CheckCase {
+  const char *what;
+  void (*change)(const fs::path &folder, const fs::path &outside);
+  CacheVerdict expected;
+};
+
+void Write(const fs::path &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+const CheckCase kCheckCases[] = {
+    {"unchanged", [](const fs::path &, const fs::path &) {}, CacheVerdict::Intact},
+    {"unlisted file and folder added",
+     [](const fs::path &f, const fs::path &) {
+       Write(f / "a" / "b" / "new.txt", "new");
+       fs::create_directories(f / "extra" / "deeper");
+       Write(f / "extra" / "deeper" / "x", "x");
+     },
+     CacheVerdict::Intact},
+    {"name in another case", [](const fs::path &f, const fs::path &) { fs::rename(f / "a" / "b" / "c.txt", f / "a" / "b" / "C.TXT"); },
+     CacheVerdict::Intact},
+    {"file deep in a folder removed", [](const fs::path &f, const fs::path &) { fs::remove(f / "a" / "b" / "c.txt"); },
+     CacheVerdict::Damaged},
+    {"folder deep in the tree removed", [](const fs::path &f, const fs::path &) { fs::remove_all(f / "a" / "b"); },
+     CacheVerdict::Damaged},
+    {"top folder removed", [](const fs::path &f, const fs::path &) { fs::remove_all(f / "a"); }, CacheVerdict::Damaged},
+    {"file resized", [](const fs::path &f, const fs::path &) { Write(f / "a" / "b" / "c.txt", "cc"); },
+     CacheVerdict::Damaged},
+    {"library removed", [](const fs::path &f, const fs::path &) { fs::remove(f / "app.dll"); }, CacheVerdict::Damaged},
+    {"file replaced by a folder",
+     [](const fs::path &f, const fs::path &) {
+       fs::remove(f / "a" / "one.txt");
+       fs::create_directories(f / "a" / "one.txt");
+     },
+     CacheVerdict::Damaged},
+    // A link to an intact copy holds every listed file with its size.
+    {"folder replaced by a link to a copy",
+     [](const fs::path &f, const fs::path &outside) {
+       fs::copy(f / "a" / "b", outside / "b", fs::copy_options::recursive);
+       fs::remove_all(f / "a" / "b");
+       CreateSymbolicLinkW((f / "a" / "b").c_str(), (outside / "b").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
+     },
+     CacheVerdict::Damaged},
+};
+
+TEST(CachedFolderCheck, EveryListedFileFolderByFolder) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  fs::path base = fs::path(temp) / "cache_check_test";
+  for (const CheckCase &c : kCheckCases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove(base / "folder" / "a" / "b", ignored);  // a link, not what it names
+    fs::remove_all(base, ignored);
+    fs::path folder = base / "folder", outside = base / "outside";
+    fs::create_directories(folder / "a" / "b");
+    fs::create_directories(outside);
+    Write(folder / "app.dll", "library");
+    Write(folder / "a" / "one.txt", "1");
+    Write(folder / "a" / "b" / "c.txt", "c");
+    Write(folder / "a" / "b" / "d.bin", std::string(70000, 'd'));
+    StartCachedFolderList();
+    NoteCachedFolderEntry(L"app.dll", 7);
+    NoteCachedFolderEntry(L"a\\b\\c.txt", 1);
+    NoteCachedFolderEntry(L"a\\one.txt", 1);
+    NoteCachedFolderEntry(L"a\\b\\d.bin", 70000);
+    fs::path list = base / "list.files";
+    WriteCachedFolderList(folder.c_str(), list.c_str(), true);
+    ASSERT_EQ(FolderMatchesList(folder.c_str(), list.c_str()), CacheVerdict::Intact);
+    c.change(folder, outside);
+    EXPECT_EQ(FolderMatchesList(folder.c_str(), list.c_str()), c.expected);
+    fs::remove(folder / "a" / "b", ignored);
+    fs::remove_all(base, ignored);
+  }
+}
+
+// A list that names one file twice with two sizes cannot match any folder.
+TEST(CachedFolderCheck, FileListedTwiceWithTwoSizesIsDamage) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  fs::path base = fs::path(temp) / "cache_check_twice";
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
+  fs::create_directories(base / "folder" / "d");
+  Write(base / "folder" / "app.dll", "library");
+  Write(base / "folder" / "d" / "x", "x");
+  fs::path list = base / "list.files";
+  StartCachedFolderList();
+  NoteCachedFolderEntry(L"app.dll", 7);
+  NoteCachedFolderEntry(L"d\\x", 1);
+  NoteCachedFolderEntry(L"D\\X", 1);
+  WriteCachedFolderList((base / "folder").c_str(), list.c_str(), true);
+  EXPECT_EQ(FolderMatchesList((base / "folder").c_str(), list.c_str()), CacheVerdict::Intact);
+  StartCachedFolderList();
+  NoteCachedFolderEntry(L"app.dll", 7);
+  NoteCachedFolderEntry(L"d\\x", 1);
+  NoteCachedFolderEntry(L"D\\X", 2);
+  WriteCachedFolderList((base / "folder").c_str(), list.c_str(), true);
+  EXPECT_EQ(FolderMatchesList((base / "folder").c_str(), list.c_str()), CacheVerdict::Damaged);
+  fs::remove_all(base, ignored);
+}
+
 }  // namespace

@@ -33,8 +33,6 @@ Counts Seen;
 // the entry checked. Entries looked up by name: never, every folder is
 // listed through its handle.
 int SetByPath, Searches;
-// The name the system gives the TargetDirectory's handle ends with this.
-std::wstring RootLeaf;
 decltype(&FindFirstFileExW) RealFindFirstFileExW;
 decltype(&GetFileInformationByHandleEx) RealGetFileInformationByHandleEx;
 decltype(&SetFileAttributesW) RealSetFileAttributesW;
@@ -58,16 +56,22 @@ void ShowReadOnlyFolder(unsigned char *listing) {
   }
 }
 
-// A pass begins by asking the root's handle for its name.
+// A pass begins by listing the root from its top, which shows the mark
+// (kept for last); no other folder holds it.
 BOOL WINAPI CountedGetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS type, LPVOID data,
                                                 DWORD size) {
   BOOL ok = RealGetFileInformationByHandleEx(handle, type, data, size);
   if (!ok) return ok;
-  if (type == FileIdBothDirectoryInfo) ShowReadOnlyFolder(static_cast<unsigned char *>(data));
-  if (type == FileNameInfo) {
-    auto *name = static_cast<FILE_NAME_INFO *>(data);
-    std::wstring_view got(name->FileName, name->FileNameLength / sizeof(wchar_t));
-    if (got.size() >= RootLeaf.size() && got.substr(got.size() - RootLeaf.size()) == RootLeaf) Seen.passes++;
+  if (type == FileIdBothDirectoryInfo || type == FileIdBothDirectoryRestartInfo)
+    ShowReadOnlyFolder(static_cast<unsigned char *>(data));
+  if (type == FileIdBothDirectoryRestartInfo) {
+    for (auto *at = static_cast<unsigned char *>(data);;) {
+      auto *entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(at);
+      if (std::wstring_view(entry->FileName, entry->FileNameLength / sizeof(wchar_t)) == kRunMarkName)
+        Seen.passes++;
+      if (!entry->NextEntryOffset) break;
+      at += entry->NextEntryOffset;
+    }
   }
   return ok;
 }
@@ -119,7 +123,6 @@ class Cleanup : public testing::Test {
     SetFileAttributesW((target_ / L"read-only dir").c_str(), FILE_ATTRIBUTE_READONLY);
     BoundedCopy(TargetDirectory, target_.c_str(), kPathCapacity);
     ASSERT_TRUE(HoldAsParent(target_));
-    RootLeaf = L"\\" + target_.filename().wstring();
     Seen = Counts();
     RealFindFirstFileExW = PatchImport(&__imp_FindFirstFileExW, &CountedFindFirstFileExW);
     RealGetFileInformationByHandleEx =
@@ -218,8 +221,9 @@ TEST_F(Cleanup, DirectoryThatResistsStaysSilently) {
 }
 
 // The folder removed is the one the Parent holds, found through its hold:
-// once its name leads to another folder, nothing there is deleted (and the
-// held folder, whose entries the name no longer reaches, stays).
+// once its name leads to another folder, nothing there is deleted. The held
+// folder's entries are opened through its handle, never by that name, so it
+// goes all the same.
 TEST_F(Cleanup, ANameThatLeadsElsewhereDeletesNothingThere) {
   fs::path other = work_ / L"other";
   fs::create_directories(other / L"lib");
@@ -230,7 +234,7 @@ TEST_F(Cleanup, ANameThatLeadsElsewhereDeletesNothingThere) {
   EXPECT_TRUE(fs::exists(other / L"app.dll"));
   EXPECT_TRUE(fs::exists(other / L"lib" / L"data.txt"));
   EXPECT_TRUE(fs::exists(other / L"\x00e9t\x00e9.txt"));
-  EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
+  EXPECT_FALSE(fs::exists(target_)) << "removed through its hold";
   EXPECT_EQ(TargetDirectoryHold, nullptr) << "the hold was taken, once";
 }
 

@@ -45,6 +45,37 @@ TEST(BoundedCopy, FitsUpToCapacityMinusOne) {
   EXPECT_EXIT(BoundedAppend(buffer, L"f", 6), testing::ExitedWithCode(2), "");
 }
 
+// The one path join: head, tail, suffix; a result whose NUL would not fit
+// is refused, not cut short and not fatal.
+TEST(JoinPath, JoinsWithinCapacityOrRefuses) {
+  struct {
+    const wchar_t *head;
+    size_t headLength;
+    const wchar_t *tail;
+    size_t tailLength;
+    const wchar_t *suffix;
+    size_t capacity;
+    const wchar_t *expected;  // nullptr: refused
+  } cases[] = {
+      {L"C:\\dir\\name", 7, L"file.txt", 8, L"", 16, L"C:\\dir\\file.txt"},
+      {L"C:\\dir\\name", 7, L"file.txtXX", 8, L".files", 22, L"C:\\dir\\file.txt.files"},
+      {L"C:\\dir\\name", 7, L"file.txt", 8, L".files", 21, nullptr},  // one short of the NUL
+      {L"C:\\f", 4, L"\\", 1, L"a\\b", 9, L"C:\\f\\a\\b"},
+      {L"", 0, L"", 0, L"", 1, L""},
+      {L"x", 1, L"", 0, L"", 1, nullptr},
+  };
+  for (const auto &c : cases) {
+    wchar_t out[32];
+    wmemset(out, L'#', 32);
+    bool joined = JoinPath(out, c.capacity, c.head, c.headLength, c.tail, c.tailLength, c.suffix);
+    EXPECT_EQ(joined, c.expected != nullptr) << c.head << L" " << c.tail;
+    if (c.expected && joined) EXPECT_STREQ(out, c.expected);
+    for (size_t i = c.capacity; i < 32; i++) EXPECT_EQ(out[i], L'#') << "written past the capacity";
+  }
+  EXPECT_EQ(PathNameStart(L"C:\\a\\bc"), 5u);
+  EXPECT_EQ(PathNameStart(L"name"), 0u);
+}
+
 TEST(BoundedCopy, NeverWritesPastTheBuffer) {
   struct {
     wchar_t buffer[4];
