@@ -12,6 +12,8 @@ EMBEDDED(launcher_image_default_gui)
 EMBEDDED(launcher_image_default_console)
 EMBEDDED(launcher_image_cached_gui)
 EMBEDDED(launcher_image_cached_console)
+EMBEDDED(launcher_image_default_gui_splash)
+EMBEDDED(launcher_image_cached_gui_splash)
 EMBEDDED(icon_halvaren_1) EMBEDDED(icon_halvaren_2) EMBEDDED(icon_halvaren_3) EMBEDDED(icon_halvaren_4)
 EMBEDDED(icon_halvaren_5) EMBEDDED(icon_halvaren_6) EMBEDDED(icon_halvaren_7)
 EMBEDDED(icon_morrowquill_1) EMBEDDED(icon_morrowquill_2) EMBEDDED(icon_morrowquill_3)
@@ -73,13 +75,16 @@ std::string ParseLauncherImage(const uint8_t* data, size_t size, LauncherImage& 
 
 bool HasEmbeddedLauncherImages() { return true; }
 
-std::string EmbeddedLauncherImage(bool cached, bool console, LauncherImage& image) {
+std::string EmbeddedLauncherImage(bool cached, bool console, LauncherImage& image, bool splash) {
   const Span variants[4] = {
       {launcher_image_default_gui, launcher_image_default_gui_end},
       {launcher_image_default_console, launcher_image_default_console_end},
       {launcher_image_cached_gui, launcher_image_cached_gui_end},
       {launcher_image_cached_console, launcher_image_cached_console_end}};
-  const Span& span = variants[2 * cached + console];
+  const Span splashes[2] = {{launcher_image_default_gui_splash, launcher_image_default_gui_splash_end},
+                            {launcher_image_cached_gui_splash, launcher_image_cached_gui_splash_end}};
+  if (splash && console) return "a console launcher shows no splash";
+  const Span& span = splash ? splashes[cached] : variants[2 * cached + console];
   std::string why = ParseLauncherImage(span.begin, span.end - span.begin, image);
   if (!why.empty()) return "the embedded launcher image is damaged: " + why;
   if (image.cached != cached || (image.subsystem == 3) != console)
@@ -110,7 +115,7 @@ std::vector<uint8_t> EmbeddedIconTables() { return {icon_tables, icon_tables_end
 #else
 
 bool HasEmbeddedLauncherImages() { return false; }
-std::string EmbeddedLauncherImage(bool, bool, LauncherImage&) {
+std::string EmbeddedLauncherImage(bool, bool, LauncherImage&, bool) {
   return "this tool was built without the launcher images (build the cross tree first)";
 }
 bool EmbeddedProductIcons(const std::string&, std::vector<std::vector<uint8_t>>&) { return false; }

@@ -30,8 +30,9 @@ enum LauncherSlot { kSlotCompany = 0, kSlotProduct, kSlotVersion, kSlotTemplate 
 // which must outlive it.
 std::string ParseLauncherImage(const uint8_t* data, size_t size, LauncherImage& image);
 
-// The embedded image of one variant; "" or why it is missing or damaged.
-std::string EmbeddedLauncherImage(bool cached, bool console, LauncherImage& image);
+// The embedded image of one variant (`splash`: the GUI launcher that shows
+// a splash); "" or why it is missing or damaged.
+std::string EmbeddedLauncherImage(bool cached, bool console, LauncherImage& image, bool splash = false);
 // True when this tool was built with the launcher images.
 bool HasEmbeddedLauncherImages();
 // The images drawn for a product that has icons of its own (the
