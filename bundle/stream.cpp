@@ -1,6 +1,9 @@
 // The BundleStream: the blob's zstd frame as a plain byte stream, decoded into
 // one fixed output buffer and handed out by copies from it.
 #include "bundle.h"
+#ifdef LAUNCHER_SHOWS_PROGRESS
+#include "../launcher/show.h"
+#endif
 
 #define ZSTD_STATIC_LINKING_ONLY  // for ZSTD_WINDOWLOG_LIMIT_DEFAULT alone
 #include "zstd.h"
@@ -76,6 +79,9 @@ void ReadBundleBytes(void *dest, uint64_t count) {
       Stream.decodedBeforeBuffer += Stream.fill;
       Stream.fill = output.pos;
       Stream.cursor = 0;
+#ifdef LAUNCHER_SHOWS_PROGRESS
+      NoteUnpackProgress(Stream.decodedBeforeBuffer + Stream.fill);
+#endif
     } else {
       FailWithMessage("Error, couldn't decode attached data.");
     }
@@ -83,6 +89,9 @@ void ReadBundleBytes(void *dest, uint64_t count) {
 }
 
 void CloseBundleStream(void) {
+#ifdef LAUNCHER_SHOWS_PROGRESS
+  NoteUnpackEnded();
+#endif
   ZSTD_freeDCtx(Stream.decoder);
   free(Stream.output);
   Stream.decoder = nullptr;

@@ -29,6 +29,10 @@ void AdmitChildToJob(HANDLE process) {
   ChildJob = job;
 }
 
+#ifdef LAUNCHER_SHOWS_PROGRESS
+HANDLE ChildJobHandle(void) { return ChildJob; }
+#endif
+
 void LiftChildJobKillLimit(void) {
   HANDLE job = ChildJob;
   if (job) SetChildJobLimits(job, JOB_OBJECT_LIMIT_BREAKAWAY_OK);
