@@ -74,3 +74,13 @@ foreach(variant msvcrt ucrt plain)
 endforeach()
 target_compile_definitions(view_ucrt PRIVATE _UCRT)
 target_link_options(view_ucrt PRIVATE -specs=${TESTAPP_DIR}/ucrt.specs)
+
+# An application with a window, for the splash tests (tests/e2e/test_splash.py):
+# out/win/testapps/windowapp/windowapp.dll, built against the kit header.
+add_library(windowapp SHARED ${TESTAPP_SRC}/windowapp.c)
+set_target_properties(windowapp PROPERTIES PREFIX "" SUFFIX ".dll"
+  RUNTIME_OUTPUT_DIRECTORY ${TESTAPP_DIR}/windowapp ARCHIVE_OUTPUT_DIRECTORY ${TESTAPP_DIR}/lib/windowapp)
+target_compile_definitions(windowapp PRIVATE UNICODE _UNICODE)
+target_include_directories(windowapp PRIVATE ${CMAKE_SOURCE_DIR}/sdk)
+target_compile_options(windowapp PRIVATE -O2 -Wall -Wextra -Werror)
+target_link_options(windowapp PRIVATE -static -s)
