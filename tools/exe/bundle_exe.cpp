@@ -247,7 +247,7 @@ int ExeCommand(const Arguments& a) {
     }
   }
   ExeTexts texts{company, product, version, spec, description, company_name, copyright, comments, icon, cached,
-                 console};
+                 console, kLauncherStackReserve, {}, false};
   // A console build always carries the record: the progress line needs the
   // stream's size (or is turned off by it).
   if (!splash_path.empty() || console) {

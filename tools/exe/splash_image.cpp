@@ -224,7 +224,7 @@ std::vector<uint8_t> ShowRecord(const ShowSettings& settings) {
   size_t pixels = settings.image ? settings.image->bgra.size() : 0;
   std::vector<uint8_t> out(kShowHeaderSize + pixels, 0);
   memcpy(out.data(), kShowRecordMagic, kShowRecordMagicSize);
-  uint32_t flags = (settings.image ? kShowSplash : 0) | (settings.no_progress ? kShowNoProgress : 0);
+  uint32_t flags = (settings.image ? uint32_t{kShowSplash} : 0u) | (settings.no_progress ? uint32_t{kShowNoProgress} : 0u);
   PutLittleEndian32(&out[kShowOffsetFlags], flags);
   if (settings.image) {
     PutLittleEndian32(&out[kShowOffsetWidth], settings.image->width);
