@@ -80,6 +80,7 @@ def launchers(tmp_path_factory):
     made = {}
     for name, options in (("Splash", ["--splash", work / "splash.png", "--splash-text", "Starting Splash"]),
                           ("Timeout", ["--splash", work / "splash.png", "--splash-timeout", "2"]),
+                          ("Cached", ["--cache", "--spec", "{TEMP}\\cached-splash", "--splash", work / "splash.png"]),
                           ("Cons", ["--console"]), ("Quiet", ["--console", "--no-progress"])):
         out = work / (name + ".exe")
         subprocess.run([str(harness.ROOT / "tools" / "bundle"), "exe", "--quiet", "--level", "1", "--app", str(app),
@@ -192,6 +193,21 @@ def test_the_splash_times_out(display, launchers, tmp_path):
     assert time.time() - seen < 6
     process.kill()
     process.wait()
+
+
+def test_a_cached_launcher_shows_it_on_a_cold_start_only(display, launchers, tmp_path):
+    cold = start(display, launchers["Cached"], "--window-after", "0", "--hold", "1000", temp=tmp_path)
+    first = wait_for(display, shows_splash, 30)
+    save(first, "6-cached-cold-start.png")
+    assert first is not None, "no splash on the cold start"
+    assert finish(cold) == 0
+    assert wait_for(display, lambda i: not shows_splash(i), 10) is not None
+    # The folder is there now: a warm start unpacks nothing and shows nothing.
+    warm = start(display, launchers["Cached"], "--hold", "3000", temp=tmp_path)
+    seen = wait_for(display, shows_splash, 4)
+    save(seen, "7-cached-warm-start.png")
+    assert seen is None, "a warm start showed the splash"
+    assert finish(warm) == 0
 
 
 def run_console(exe, temp, stderr):
