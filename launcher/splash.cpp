@@ -134,8 +134,21 @@ void DrawText(const wchar_t *text, int length, int x) {
       }
 }
 
-// The bar (and the text with its percentage) over the image's own pixels.
+void PaintBar(uint64_t decoded);
+
+// The picture on the screen: the image, with the bar (and the text with its
+// percentage) over its own pixels when there is room for them.
 void Paint(uint64_t decoded) {
+  if (BarHeight) PaintBar(decoded);
+  POINT origin = {0, 0};
+  SIZE size = {(LONG)Width, (LONG)Height};
+  BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+  Api.UpdateLayeredWindow(Window, nullptr, nullptr, &size, Canvas, &origin, 0, &blend, ULW_ALPHA);
+}
+
+// The strip of the bar and the text put back from the image, then drawn
+// anew for `decoded` bytes.
+void PaintBar(uint64_t decoded) {
   const unsigned char *image = Record + kShowHeaderSize;
   int top = TextHeight ? TextY : BarY, bottom = BarY + BarHeight;
   __builtin_memcpy(Pixels + (size_t)top * Width * 4, image + (size_t)top * Width * 4,
@@ -160,10 +173,6 @@ void Paint(uint64_t decoded) {
     if (Api.GetTextExtentPoint32W(MaskCanvas, percent, (int)length, &extent))
       DrawText(percent, (int)length, BarX + BarWidth - extent.cx);
   }
-  POINT origin = {0, 0};
-  SIZE size = {(LONG)Width, (LONG)Height};
-  BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-  Api.UpdateLayeredWindow(Window, nullptr, nullptr, &size, Canvas, &origin, 0, &blend, ULW_ALPHA);
 }
 
 // Found: a visible top-level window of the application (this process's in
@@ -220,8 +229,10 @@ bool CreateSplashWindow(void) {
   int fontHeight = Height / 18 > 12 ? (int)Height / 18 : 12;
   TextHeight = fontHeight + 4;
   TextY = BarY - TextHeight - 4;
-  if (TextLength == 0 || TextY < 0 || !MakeCanvas((int)Width, TextHeight, &MaskCanvas, &Mask)) TextHeight = 0;
-  if (BarWidth <= 0 || BarY < 0) return false;
+  // An image too small for a bar shows without one (and without the text).
+  if (BarWidth <= 0 || BarY < 0) BarHeight = 0;
+  if (BarHeight == 0 || TextLength == 0 || TextY < 0 || !MakeCanvas((int)Width, TextHeight, &MaskCanvas, &Mask))
+    TextHeight = 0;
   if (TextHeight) {
     Font = Api.CreateFontW(-fontHeight, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, ANTIALIASED_QUALITY, 0,
                            L"Segoe UI");
