@@ -147,7 +147,7 @@ def finish(process, seconds=120):
 
 
 def test_the_splash_shows_progress_then_gives_way_to_the_window(display, launchers, tmp_path):
-    process = start(display, launchers["Splash"], "--window-after", "0", "--hold", "3000", temp=tmp_path)
+    process = start(display, launchers["Splash"], "--window-after", "0", "--hold", "8000", temp=tmp_path)
     first = wait_for(display, shows_splash, 30)
     save(first, "1-splash.png")
     assert first is not None, "the splash never showed at the centre of the screen"
@@ -158,10 +158,14 @@ def test_the_splash_shows_progress_then_gives_way_to_the_window(display, launche
     assert shows_splash(second), "the splash went before the application's window"
     assert bar_length(second) > bar_length(first) > 0 or bar_length(second) > 0 and bar_length(first) == 0, \
         (bar_length(first), bar_length(second))
-    # The application's window at (0, 0); the splash gone.
-    gone = wait_for(display, lambda i: not shows_splash(i), 60)
+    # The application's window at (0, 0); the splash gone while the
+    # application still runs (not merely at its end).
+    window = wait_for(display, lambda i: i.getpixel((10, 10)) != (0, 0, 0), 60)
+    assert window is not None, "the application's window never showed"
+    gone = wait_for(display, lambda i: not shows_splash(i), 2)
     save(gone, "3-window.png")
-    assert gone is not None, "the splash stayed after the application's window showed"
+    assert gone is not None and process.poll() is None, "the splash stayed after the application's window showed"
+    assert gone.getpixel((10, 10)) != (0, 0, 0)
     assert finish(process) == 0
 
 
