@@ -75,6 +75,11 @@ int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength) {
       break;
   }
 
+#ifdef LAUNCHER_SHOWS_PROGRESS
+  // Also when another launcher placed the folder meanwhile: the display
+  // learns that the application is about to run.
+  NoteUnpackEnded();
+#endif
   BoundedCopy(ApplicationLibraryPath, TargetDirectory, kPathCapacity);
   BoundedAppend(ApplicationLibraryPath, L"\\", kPathCapacity);
   BoundedAppend(ApplicationLibraryPath, CachedLibraryName, kPathCapacity);

@@ -288,7 +288,9 @@ DWORD WINAPI SplashThread(void *) {
       painted = decoded;
       lastPaint = now;
     }
-    if (now - lastCheck >= kWindowCheckInterval) {
+    // The application runs only once the unpack has ended: no window to
+    // look for before, and no work taken from the unpack.
+    if (decoded >= ShowTotal && now - lastCheck >= kWindowCheckInterval) {
       lastCheck = now;
       bool found = false;
       Api.EnumWindows(FindApplicationWindow, (LPARAM)&found);

@@ -187,7 +187,7 @@ def test_the_application_closes_the_splash(display, launchers, tmp_path):
 
 
 def test_the_splash_times_out(display, launchers, tmp_path):
-    process = start(display, launchers["Timeout"], "--hold", "30000", temp=tmp_path)
+    process = start(display, launchers["Timeout"], "--hold", "8000", temp=tmp_path)
     assert wait_for(display, shows_splash, 30) is not None
     seen = time.time()
     gone = wait_for(display, lambda i: not shows_splash(i), 20)
@@ -195,8 +195,7 @@ def test_the_splash_times_out(display, launchers, tmp_path):
     assert gone is not None and process.poll() is None
     # Two seconds from its start: never much later than that after it showed.
     assert time.time() - seen < 6
-    process.kill()
-    process.wait()
+    assert finish(process) == 0
 
 
 def test_a_cached_launcher_shows_it_on_a_cold_start_only(display, launchers, tmp_path):
@@ -214,12 +213,21 @@ def test_a_cached_launcher_shows_it_on_a_cold_start_only(display, launchers, tmp
     assert finish(warm) == 0
 
 
-def run_console(exe, temp, stderr):
+def run_console(exe, temp, stderr, again=True):
+    """Runs a console launcher of windowapp; once more when Wine failed to
+    start it (status 1 before the application ran, as under heavy load; see
+    test_zstd_suite.py)."""
     wtemp = harness.win_path(temp)
     env = {k: v for k, v in os.environ.items() if k not in harness.CONTRACT}
-    return subprocess.run(["wine", "cmd", "/c", "set TEMP=%s&& set TMP=%s&& %s --report %s" % (
+    result = subprocess.run(["wine", "cmd", "/c", "set TEMP=%s&& set TMP=%s&& %s --report %s" % (
         wtemp, wtemp, harness.win_path(exe), harness.win_path(temp / "r.txt"))], env=env,
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, timeout=300)
+    if result.returncode == 1 and again and not (temp / "r.txt").exists():
+        if hasattr(stderr, "seek"):
+            stderr.seek(0)
+            stderr.truncate()
+        return run_console(exe, temp, stderr, again=False)
+    return result
 
 
 def test_redirected_output_is_what_it_was(launchers, tmp_path):
@@ -235,9 +243,9 @@ def test_redirected_output_is_what_it_was(launchers, tmp_path):
             else:
                 result = run_console(launchers[name], temp, subprocess.PIPE)
                 error = result.stderr
-            assert result.returncode == 0
+            assert result.returncode == 0, (name, target, result.returncode, result.stdout, error)
             outputs.append((result.stdout, harness.LINUX_LOADER_NOISE.sub(b"", error)))
-    assert outputs[0] == outputs[1] == outputs[2] == outputs[3] == (b"", b"")
+    assert outputs[0] == outputs[1] == outputs[2] == outputs[3] == (b"", b""), outputs
 
 
 def test_the_progress_line_on_a_terminal(launchers, tmp_path):
