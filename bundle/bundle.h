@@ -20,6 +20,14 @@ void ReadBundleBytes(void *dest, uint64_t count);
 // Frees the decoder and the output buffer.
 void CloseBundleStream(void);
 
+#ifdef LAUNCHER_SHOWS_PROGRESS
+// What the stream reader tells the launcher's start-up display
+// (launcher/show/): the record stream's bytes decoded so far, once per
+// refill, and the unpack's end. Defined there; cheap when nothing shows.
+void NoteUnpackProgress(uint64_t decoded);
+void NoteUnpackEnded(void);
+#endif
+
 // Where the stream stands, for tests and measurements: bytes handed out by
 // ReadBundleBytes, decoder calls made and compressed bytes consumed since
 // OpenBundleStream. Costs the reader nothing per read.

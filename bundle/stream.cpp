@@ -76,6 +76,9 @@ void ReadBundleBytes(void *dest, uint64_t count) {
       Stream.decodedBeforeBuffer += Stream.fill;
       Stream.fill = output.pos;
       Stream.cursor = 0;
+#ifdef LAUNCHER_SHOWS_PROGRESS
+      NoteUnpackProgress(Stream.decodedBeforeBuffer + Stream.fill);
+#endif
     } else {
       FailWithMessage("Error, couldn't decode attached data.");
     }
@@ -83,6 +86,9 @@ void ReadBundleBytes(void *dest, uint64_t count) {
 }
 
 void CloseBundleStream(void) {
+#ifdef LAUNCHER_SHOWS_PROGRESS
+  NoteUnpackEnded();
+#endif
   ZSTD_freeDCtx(Stream.decoder);
   free(Stream.output);
   Stream.decoder = nullptr;

@@ -4,7 +4,7 @@
 # the icons drawn for the two products that have their own, and what the
 # generic icon of any other product shares in every size.
 set(LAUNCHER_IMAGES_DIR ${CMAKE_BINARY_DIR}/launcher-images)
-set(_variants default-gui default-console cached-gui cached-console shell-gui)
+set(_variants default-gui default-console cached-gui cached-console shell-gui default-gui-splash cached-gui-splash)
 list(TRANSFORM _variants PREPEND ${LAUNCHER_IMAGES_DIR}/ OUTPUT_VARIABLE _images)
 list(TRANSFORM _images APPEND .img)
 add_custom_command(
@@ -17,7 +17,8 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/build/launcher_slots.py ${CMAKE_SOURCE_DIR}/build/pe_headers.py
           ${CMAKE_SOURCE_DIR}/launcher/main.cpp
           ${CMAKE_SOURCE_DIR}/launcher/shell_on_demand.cpp ${CMAKE_SOURCE_DIR}/launcher/own_split.cpp
-          launcher_core runtime_core runtime_crt zstd_decoder
+          ${CMAKE_SOURCE_DIR}/launcher/show/splash_record.h
+          launcher_core launcher_core_show runtime_core runtime_crt zstd_decoder
   COMMENT "Recording the launcher images")
 set(_icons)
 foreach(_product Halvaren Morrowquill)

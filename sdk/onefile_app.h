@@ -53,6 +53,9 @@
  * If the arguments cannot be converted (no memory), run_code writes a line
  * to stderr and returns 1 without calling the program.
  *
+ * A launcher built with a splash closes it when your first window shows;
+ * onefile_close_splash() closes it sooner (see there).
+ *
  * Needs C99 or C++98 or later; uses only what MSVC and mingw-w64 both accept.
  */
 #ifndef ONEFILE_APP_H
@@ -62,6 +65,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 #define ONEFILE_EXTERN_C extern "C"
@@ -144,6 +148,29 @@ ONEFILE_INLINE int onefile_run_wmain(int argc, wchar_t **argv, onefile_wmain_fn 
   result = wmain_fn(argc, args);
   fflush(NULL);
   return result;
+}
+
+/* The splash of a GUI launcher built with `bundle exe --splash` closes by
+ * itself when the application shows its first visible top-level window, when
+ * the application (the launcher's second process) ends, or after
+ * --splash-timeout. An application that shows no window at once (or wants
+ * the splash gone before its window is ready) closes it by calling this.
+ * The launcher hands down the handle of an event, inherited, whose value is
+ * in QELTRA_ONEFILE_SPLASH; the call sets that event and removes the
+ * variable, so processes the application starts later do not see it. Without
+ * a splash, or a second time, it does nothing. Returns nonzero when it asked. */
+ONEFILE_INLINE int onefile_close_splash(void) {
+  wchar_t value[24];
+  unsigned long long handle = 0;
+  DWORD i, length = GetEnvironmentVariableW(L"QELTRA_ONEFILE_SPLASH", value, 24);
+  if (length == 0 || length >= 24) return 0;
+  for (i = 0; i < length; ++i) {
+    if (value[i] < L'0' || value[i] > L'9') return 0;
+    handle = handle * 10 + (unsigned long long)(value[i] - L'0');
+  }
+  SetEnvironmentVariableW(L"QELTRA_ONEFILE_SPLASH", NULL);
+  /* Never closed here: in a cached launcher the handle is the launcher's own. */
+  return SetEvent((HANDLE)(uintptr_t)handle) ? 1 : 0;
 }
 
 #define ONEFILE_RUN_CODE_CALLING(call)                                                              \

@@ -84,3 +84,13 @@ set_target_properties(modulesapp PROPERTIES OUTPUT_NAME modulesapp PREFIX "" SUF
 target_compile_options(modulesapp PRIVATE -O2 -Wall -Wextra -Werror -ffreestanding)
 target_link_options(modulesapp PRIVATE -nostdlib -Wl,--entry,DllEntry -s)
 target_link_libraries(modulesapp PRIVATE kernel32 gcc)
+
+# An application with a window, for the splash tests (tests/e2e/test_splash.py):
+# out/win/testapps/windowapp/windowapp.dll, built against the kit header.
+add_library(windowapp SHARED ${TESTAPP_SRC}/windowapp.c)
+set_target_properties(windowapp PROPERTIES PREFIX "" SUFFIX ".dll"
+  RUNTIME_OUTPUT_DIRECTORY ${TESTAPP_DIR}/windowapp ARCHIVE_OUTPUT_DIRECTORY ${TESTAPP_DIR}/lib/windowapp)
+target_compile_definitions(windowapp PRIVATE UNICODE _UNICODE)
+target_include_directories(windowapp PRIVATE ${CMAKE_SOURCE_DIR}/sdk)
+target_compile_options(windowapp PRIVATE -O2 -Wall -Wextra -Werror)
+target_link_options(windowapp PRIVATE -static -s)

@@ -271,6 +271,7 @@ struct PackStats {
   uint64_t files = 0;
   uint64_t content_bytes = 0;
   uint64_t blob_bytes = 0;
+  uint64_t stream_bytes = 0;       // the record stream's decoded size
   uint64_t main_stack_reserve = 0;  // the main DLL's header's, when checked
 };
 

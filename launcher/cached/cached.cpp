@@ -6,6 +6,9 @@
 #include "../../build/build_config.h"
 #include "../../paths/paths.h"
 #include "../../runtime/runtime.h"
+#ifdef LAUNCHER_SHOWS_PROGRESS
+#include "../show/show.h"
+#endif
 
 // The launcher's folder and the name the user invoked it by, published
 // before anything loads a C library: msvcrt takes its copy of the narrow
@@ -57,16 +60,27 @@ int RunCachedLauncher(const unsigned char *blob, uint64_t blobLength) {
       RemoveUnusedCachedVersions(held, lastWrite, false);
       break;
     case CacheVerdict::Damaged:
+#ifdef LAUNCHER_SHOWS_PROGRESS
+      ShowStart();  // a cold start or a repair: only these unpack
+#endif
       perRunFolder = !PlaceCachedFolder(blob, blobLength, &held);
       // Older builds are looked at only from a folder of our own in place.
       if (!perRunFolder) RemoveUnusedCachedVersions(held, lastWrite, true);
       break;
     case CacheVerdict::Untrusted:
+#ifdef LAUNCHER_SHOWS_PROGRESS
+      ShowStart();
+#endif
       UnpackPerRunFolder(blob, blobLength, &held);
       perRunFolder = true;
       break;
   }
 
+#ifdef LAUNCHER_SHOWS_PROGRESS
+  // Also when another launcher placed the folder meanwhile: the display
+  // learns that the application is about to run.
+  NoteUnpackEnded();
+#endif
   BoundedCopy(ApplicationLibraryPath, TargetDirectory, kPathCapacity);
   BoundedAppend(ApplicationLibraryPath, L"\\", kPathCapacity);
   BoundedAppend(ApplicationLibraryPath, CachedLibraryName, kPathCapacity);

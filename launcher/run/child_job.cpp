@@ -2,6 +2,9 @@
 // Child and everything the Child started when the Parent's handle to it
 // closes, which a Parent killed from outside does too.
 #include "run.h"
+#ifdef LAUNCHER_SHOWS_PROGRESS
+#include "../show/show.h"
+#endif
 
 // Set once, under the cleanup lock, before the Child runs. Never closed by
 // the launcher: the process's end closes it.
@@ -27,6 +30,9 @@ void AdmitChildToJob(HANDLE process) {
     return;
   }
   ChildJob = job;
+#ifdef LAUNCHER_SHOWS_PROGRESS
+  NoteChildJob(job);
+#endif
 }
 
 void LiftChildJobKillLimit(void) {

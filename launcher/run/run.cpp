@@ -6,6 +6,9 @@
 #include "../../bundle/bundle.h"
 #include "../../paths/paths.h"
 #include "../../runtime/runtime.h"
+#ifdef LAUNCHER_SHOWS_PROGRESS
+#include "../show/show.h"
+#endif
 
 // The Child is recognised by comparing the Parent's image path, looked up and
 // resolved in a buffer of kRoleLookupCapacity characters, with its own
@@ -34,6 +37,10 @@ int RunLauncher(const unsigned char *blob, uint64_t blobLength) {
   if (!ExpandPathSpec(TargetDirectory, TargetDirectorySpec, kPathCapacity))
     FailSpecExpansion(TargetDirectorySpec);
   NormalizeTargetDirectory();
+#ifdef LAUNCHER_SHOWS_PROGRESS
+  // Before the sweep and the unpack: something shows at once.
+  if (role == LaunchRole::Parent) ShowStart();
+#endif
   if (role == LaunchRole::Parent) SweepStaleFolders();
 
   if (role == LaunchRole::Parent && !SetConsoleCtrlHandler(ConsoleControlHandler, TRUE))

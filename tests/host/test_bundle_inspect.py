@@ -40,7 +40,8 @@ def test_info_describes_the_executable(tool, tmp_path):
         "files": "%d, %d bytes" % (len(files), sum(map(len, files.values()))),
         "blob": info["blob"], "window": info["window"], "launcher code": info["launcher code"],
         "icon sizes": "16 256", "subsystem": "console",
-        "stack": "1024 KiB reserved for the main thread, which runs the application", "signed": "no"}
+        "stack": "1024 KiB reserved for the main thread, which runs the application", "signed": "no",
+        "progress line": "on standard error when it is a console, after 1 s of unpacking"}
     assert info["killed runs"].startswith("later starts remove the folders that killed runs leave")
     blob_bytes = (tmp_path / "a.blob").stat().st_size
     assert info["blob"].startswith("%d bytes (ratio " % blob_bytes), blob.stdout

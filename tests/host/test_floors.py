@@ -1,5 +1,5 @@
 """The launcher's rooms build on one another one way: from the entry down
-through the cached mode, the run and the folders, to bundle/, paths/,
+through the cached mode, the run, the start-up display and the folders, to bundle/, paths/,
 common/ and the runtime. A room includes its own headers and those of the
 rooms below it, never one above, so a change to an upper room recompiles
 nothing beneath it."""
@@ -16,10 +16,12 @@ BELOW = {
     "bundle": {"paths", "common", "runtime"},
     "paths": {"common", "runtime"},
     "launcher/folder": {"bundle", "paths", "common", "runtime"},
-    "launcher/run": {"launcher/folder", "bundle", "paths", "common", "runtime"},
-    "launcher/cached": {"launcher/run", "launcher/folder", "bundle", "paths", "common", "runtime"},
-    "launcher": {"launcher/cached", "launcher/run", "launcher/folder", "bundle", "paths", "common",
-                 "runtime"},
+    "launcher/show": {"bundle", "paths", "common", "runtime"},
+    "launcher/run": {"launcher/show", "launcher/folder", "bundle", "paths", "common", "runtime"},
+    "launcher/cached": {"launcher/run", "launcher/show", "launcher/folder", "bundle", "paths", "common",
+                        "runtime"},
+    "launcher": {"launcher/cached", "launcher/run", "launcher/show", "launcher/folder", "bundle", "paths",
+                 "common", "runtime"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -50,6 +50,9 @@ BUILDS = [
     ("generic-icon", ["--product", "Demo", "--version", "3.2.1"]),
     ("stack-reserve-cached", ["--product", "Deep", "--cache", "--console", "--stack-reserve", "24M"]),
     ("stack-reserve", ["--product", "Deep", "--stack-reserve", "1073741824"]),
+    ("splash", ["--product", "Demo", "--splash", "SPLASH", "--splash-text", "Hi \u00e9", "--splash-timeout", "5"]),
+    ("splash-cached", ["--product", "Demo", "--cache", "--splash", "SPLASH"]),
+    ("console-no-progress", ["--product", "Demo", "--console", "--no-progress"]),
     ("generic-icon-non-ascii-cached", ["--product", "\u00dcn\u00efc\u00f8d\u00e9 \u65e5\u672c", "--cache",
                                        "--description", "\u65e5\u672c \U0001F600"]),
     # The deliverables' form: SHELL32 imported.
@@ -65,7 +68,7 @@ def link_arguments(options):
     flags = set()
     i = 0
     while i < len(options):
-        if options[i] in ("--console", "--cache", "--import-shell"):
+        if options[i] in ("--console", "--cache", "--import-shell", "--no-progress"):
             flags.add(options[i])
             i += 1
         else:
@@ -90,6 +93,19 @@ def link_arguments(options):
     reserve = given.get("--stack-reserve", "1M")
     args += ["--stack-reserve", str(int(reserve.rstrip("KMG")) << {"K": 10, "M": 20, "G": 30}.get(reserve[-1], 0))]
     return args, given.get("--spec", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}")
+
+
+def splash_file(path):
+    """A 3 x 2 RGBA PNG."""
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes(range(y, y + 12)) for y in range(2))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 3, 2, 8, 6, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return path
 
 
 def raw_offsets(data):
@@ -118,7 +134,8 @@ def test_written_launcher_equals_the_link(tool, tmp_path, monkeypatch, name, opt
         monkeypatch.setenv("SOURCE_DATE_EPOCH", epoch)
     app = tmp_path / "app"
     folders.make_app(str(app))
-    options = [str(icon_file(tmp_path / "app.ico")) if o == "ICON" else o for o in options]
+    options = [str(icon_file(tmp_path / "app.ico")) if o == "ICON" else
+               str(splash_file(tmp_path / "splash.png")) if o == "SPLASH" else o for o in options]
     written = tmp_path / "written.exe"
     tool("exe", "--app", app, "--main", "app.dll", "--out", written, "--level", "1", "--quiet", *options, check=0)
     blob = tmp_path / "app.blob"
@@ -131,6 +148,15 @@ def test_written_launcher_equals_the_link(tool, tmp_path, monkeypatch, name, opt
         # The folder template with the blob's identity, as the record holds it.
         start = image.index(MODE_TAG) + len(MODE_TAG)
         spec = image[start:image.index(b"\0", start)].decode()
+    if "--console" in options or "--splash" in options:
+        # A console launcher, or one with a splash, links the start-up
+        # display and carries its record.
+        import pefile
+        pe = pefile.PE(data=image)
+        record = [e for e in pe.DIRECTORY_ENTRY_RESOURCE.entries if e.id == 10][0].directory.entries[0]
+        data = record.directory.entries[0].data.struct
+        (tmp_path / "show.rec").write_bytes(pe.get_data(data.OffsetToData, data.Size))
+        args += ["--show", "yes", "--show-record", str(tmp_path / "show.rec")]
     linked = tmp_path / "linked.exe"
     subprocess.run([os.path.join(ROOT, "build", "link-launcher"), "--blob", blob, "--out", linked,
                     "--spec", spec, "--build-dir", cross_build, *args], check=True)

@@ -16,5 +16,6 @@ int call_the_others(int argc, wchar_t **argv);
 int call_the_others(int argc, wchar_t **argv) {
   char *narrow = onefile_narrow(argv[0], CP_UTF8);
   free(narrow);
-  return onefile_run_main(argc, argv, app_main, CP_UTF8) + onefile_run_wmain(argc, argv, app_wmain);
+  return onefile_run_main(argc, argv, app_main, CP_UTF8) + onefile_run_wmain(argc, argv, app_wmain) +
+         onefile_close_splash();
 }

@@ -21,7 +21,7 @@ Arguments Parse(const char* command, const std::vector<std::string>& args, const
       continue;
     }
     if (arg == "--quiet" || arg == "-q" || arg == "--console" || arg == "--cache" ||
-        arg == "--require-signed" || arg == "--import-shell") {
+        arg == "--require-signed" || arg == "--import-shell" || arg == "--no-progress") {
       std::string flag = arg == "-q" ? "quiet" : arg.substr(2);
       bool allowed_here = false;
       for (const auto& n : allowed) allowed_here |= n == flag;

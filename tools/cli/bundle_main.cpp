@@ -64,7 +64,8 @@ int Dispatch(const std::vector<std::string>& args) {
     Arguments a = Parse("exe", rest,
                         {"app", "main", "out", "level", "window-log", "product", "company", "version", "spec",
                          "description", "company-name", "copyright", "comments", "quiet", "icon", "console", "cache",
-                         "require-signed", "stack-reserve", "import-shell"});
+                         "require-signed", "stack-reserve", "import-shell", "splash", "splash-text", "splash-timeout",
+                         "no-progress"});
     if (a.help) return PrintHelp(kExeHelp), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);

@@ -8,6 +8,8 @@
 #include "exe/launcher_exe.h"
 #include "exe/launcher_write.h"
 #include "cli/tool_output.h"
+#include "exe/splash_image.h"
+#include "launcher/show/splash_record.h"
 
 namespace bundle {
 
@@ -56,6 +58,39 @@ std::string CarriesBlob(const std::string& linked, const std::string& blob) {
   return why;
 }
 
+// The options of the start-up display, checked, and the splash decoded:
+// "" or the refusal. Wrong combinations are usage errors.
+std::string SplashSettings(const Arguments& a, const std::string& path, bool console, bool no_progress,
+                           SplashImage& image, ShowSettings& show) {
+  std::string text = Optional(a, "splash-text", ""), timeout = Optional(a, "splash-timeout", "");
+  if (path.empty() && (a.options.count("splash-text") || a.options.count("splash-timeout")))
+    throw Usage{"--splash-text and --splash-timeout go with --splash"};
+  if (!path.empty() && console) throw Usage{"--splash is for GUI builds; a console build shows a progress line"};
+  if (no_progress && !console) throw Usage{"--no-progress is for console builds (--console)"};
+  show.no_progress = no_progress;
+  if (path.empty()) return "";
+  if (!Utf8ToUtf16(text, show.text)) throw Usage{"--splash-text must be valid UTF-8"};
+  if (show.text.size() >= kShowTextCapacity)
+    throw Usage{"--splash-text must be at most " + std::to_string(kShowTextCapacity - 1) + " characters"};
+  if (!timeout.empty()) {
+    if (timeout.size() > 4 || timeout.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(timeout) == 0 || std::stoul(timeout) > kSplashMaxTimeoutSeconds)
+      throw Usage{"--splash-timeout must be a number of seconds from 1 to " +
+                  std::to_string(kSplashMaxTimeoutSeconds) + ", not '" + timeout + "'"};
+    show.timeout_ms = static_cast<uint32_t>(std::stoul(timeout) * 1000);
+  }
+  fs::Entry entry;
+  std::string why = fs::Examine(path, entry);
+  if (why.empty() && entry.kind != fs::Kind::kFile) why = "not a file";
+  if (why.empty() && entry.size > kSplashMaxFileBytes) why = "larger than any splash image needs";
+  std::vector<uint8_t> data;
+  if (why.empty()) why = ReadWholeFile(path, data);
+  if (why.empty()) why = DecodeSplashPng(data.data(), data.size(), image);
+  if (!why.empty()) return "--splash '" + DisplayPath(path) + "' refused: " + why;
+  show.image = &image;
+  return "";
+}
+
 }  // namespace
 
 int ExeCommand(const Arguments& a) {
@@ -77,12 +112,13 @@ int ExeCommand(const Arguments& a) {
   std::string company = Optional(a, "company", product);
   std::string copyright = Optional(a, "copyright", company_name.empty() ? "" : "Copyright \xC2\xA9 " + company_name);
   std::string comments = Optional(a, "comments", "");
-  bool cached = false, console = false, require_signed = false, import_shell = false;
+  bool cached = false, console = false, require_signed = false, import_shell = false, no_progress = false;
   for (const auto& f : a.flags) {
     cached |= f == "cache";
     console |= f == "console";
     require_signed |= f == "require-signed";
     import_shell |= f == "import-shell";
+    no_progress |= f == "no-progress";
   }
   if (import_shell && (cached || console))
     throw Usage{"--import-shell writes the deliverables' form, a GUI program in the default mode: not with --cache or --console"};
@@ -147,6 +183,18 @@ int ExeCommand(const Arguments& a) {
     }
   }
 
+  // The splash is decoded and checked before any work.
+  std::string splash_path = Optional(a, "splash", "");
+  if (import_shell && !splash_path.empty())
+    throw Usage{"--import-shell writes the deliverables' form, which shows no splash: not with --splash"};
+  ShowSettings show;
+  SplashImage splash;
+  why = SplashSettings(a, splash_path, console, no_progress, splash, show);
+  if (!why.empty()) {
+    Complain("exe", "%s", why.c_str());
+    return kExitRefused;
+  }
+
   // Refused before any work; the packed blob is checked again below, since
   // the folder may change while it is packed.
   if (require_signed) {
@@ -205,13 +253,23 @@ int ExeCommand(const Arguments& a) {
     }
   }
   ExeTexts texts{company, product, version, spec, description, company_name, copyright, comments, icon, cached,
-                 console, import_shell};
+                 console, import_shell, kLauncherStackReserve, {}, false};
+  // A console build always carries the record: the progress line needs the
+  // stream's size (or is turned off by it).
+  if (!splash_path.empty() || console) {
+    show.stream_bytes = stats.stream_bytes;
+    texts.show_record = ShowRecord(show);
+    texts.splash = !splash_path.empty();
+  }
   why = ChooseStackReserve(Optional(a, "stack-reserve", ""), stats.main_stack_reserve, texts.stack_reserve);
   if (!why.empty()) return fail(why);
 #ifdef BUNDLE_STANDALONE
   why = WriteLauncherFile(texts, blob, linked);
 #else
-  why = CanWriteLauncher() ? WriteLauncherFile(texts, blob, linked) : LinkLauncherFile(texts, blob, linked, work);
+  if (texts.splash && !CanWriteLauncher())
+    why = "--splash needs the recorded launcher images (build the cross tree first)";
+  else
+    why = CanWriteLauncher() ? WriteLauncherFile(texts, blob, linked) : LinkLauncherFile(texts, blob, linked, work);
 #endif
   if (why.empty()) why = CarriesBlob(linked, blob);
   if (!why.empty()) return fail(why);

@@ -7,6 +7,7 @@
 #include "fs/file_system.h"
 #include "exe/launcher_exe.h"
 #include "exe/launcher_write.h"
+#include "launcher/show/splash_record.h"
 
 namespace bundle {
 
@@ -38,7 +39,7 @@ std::string ChooseStackReserve(const std::string& given, uint64_t main_reserve, 
 
 std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_path, const std::string& out_path) {
   LauncherImage image;
-  std::string why = EmbeddedLauncherImage(texts.cached, texts.console, texts.import_shell, image);
+  std::string why = EmbeddedLauncherImage(texts.cached, texts.console, texts.import_shell, image, texts.splash);
   if (!why.empty()) return why;
   ResourceTexts resource_texts;
   resource_texts.product = texts.product;
@@ -55,6 +56,7 @@ std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_pat
   LauncherBuild build;
   why = LauncherResources(resource_texts, build.resources);
   if (!why.empty()) return why;
+  if (!texts.show_record.empty()) build.resources.push_back(Resource{kShowRecordType, kShowRecordId, texts.show_record});
   std::vector<uint8_t> blob;
   why = ReadWholeFile(blob_path, blob);
   if (!why.empty()) return why;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bundle {
 
@@ -26,6 +27,10 @@ struct ExeTexts {
   bool cached = false, console = false;
   bool import_shell = false;  // the deliverables' form: SHELL32 imported at start
   uint64_t stack_reserve = kLauncherStackReserve;
+  // The show record (exe/splash_image.h) of a build with a splash or a
+  // console build; empty for none.
+  std::vector<uint8_t> show_record;
+  bool splash = false;
 };
 
 // True when this tool can write the launcher itself: it carries the images.

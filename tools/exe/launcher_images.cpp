@@ -13,6 +13,8 @@ EMBEDDED(launcher_image_default_console)
 EMBEDDED(launcher_image_cached_gui)
 EMBEDDED(launcher_image_cached_console)
 EMBEDDED(launcher_image_shell_gui)
+EMBEDDED(launcher_image_default_gui_splash)
+EMBEDDED(launcher_image_cached_gui_splash)
 EMBEDDED(icon_halvaren_1) EMBEDDED(icon_halvaren_2) EMBEDDED(icon_halvaren_3) EMBEDDED(icon_halvaren_4)
 EMBEDDED(icon_halvaren_5) EMBEDDED(icon_halvaren_6) EMBEDDED(icon_halvaren_7)
 EMBEDDED(icon_morrowquill_1) EMBEDDED(icon_morrowquill_2) EMBEDDED(icon_morrowquill_3)
@@ -75,16 +77,20 @@ std::string ParseLauncherImage(const uint8_t* data, size_t size, LauncherImage& 
 
 bool HasEmbeddedLauncherImages() { return true; }
 
-std::string EmbeddedLauncherImage(bool cached, bool console, bool shell_import, LauncherImage& image) {
+std::string EmbeddedLauncherImage(bool cached, bool console, bool shell_import, LauncherImage& image, bool splash) {
   const Span variants[5] = {
       {launcher_image_default_gui, launcher_image_default_gui_end},
       {launcher_image_default_console, launcher_image_default_console_end},
       {launcher_image_cached_gui, launcher_image_cached_gui_end},
       {launcher_image_cached_console, launcher_image_cached_console_end},
       {launcher_image_shell_gui, launcher_image_shell_gui_end}};
+  const Span splashes[2] = {{launcher_image_default_gui_splash, launcher_image_default_gui_splash_end},
+                            {launcher_image_cached_gui_splash, launcher_image_cached_gui_splash_end}};
   // The deliverables' form is recorded for the default mode's GUI program only.
   if (shell_import && (cached || console)) return "--import-shell is the deliverables' form: a GUI program in the default mode";
-  const Span& span = shell_import ? variants[4] : variants[2 * cached + console];
+  if (shell_import && splash) return "--import-shell is the deliverables' form, which shows no splash";
+  if (splash && console) return "a console launcher shows no splash";
+  const Span& span = shell_import ? variants[4] : splash ? splashes[cached] : variants[2 * cached + console];
   std::string why = ParseLauncherImage(span.begin, span.end - span.begin, image);
   if (!why.empty()) return "the embedded launcher image is damaged: " + why;
   if (image.cached != cached || image.shell_import != shell_import || (image.subsystem == 3) != console)
@@ -115,7 +121,7 @@ std::vector<uint8_t> EmbeddedIconTables() { return {icon_tables, icon_tables_end
 #else
 
 bool HasEmbeddedLauncherImages() { return false; }
-std::string EmbeddedLauncherImage(bool, bool, bool, LauncherImage&) {
+std::string EmbeddedLauncherImage(bool, bool, bool, LauncherImage&, bool) {
   return "this tool was built without the launcher images (build the cross tree first)";
 }
 bool EmbeddedProductIcons(const std::string&, std::vector<std::vector<uint8_t>>&) { return false; }

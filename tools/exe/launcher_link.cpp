@@ -78,7 +78,7 @@ bool EnsureLauncherLibraries(const std::string& root, const std::string& work) {
     Complain("exe", "`cmake --preset win` failed in %s", root.c_str());
     return false;
   }
-  if (Run({"cmake", "--build", "--preset", "win", "--target", "launcher_core", "runtime_core", "runtime_crt",
+  if (Run({"cmake", "--build", "--preset", "win", "--target", "launcher_core", "launcher_core_show", "runtime_core", "runtime_crt",
            "zstd_decoder"},
           root, log) != 0) {
     PrintLog(log);
@@ -110,6 +110,16 @@ std::string LinkLauncherFile(const ExeTexts& texts, const std::string& blob, con
   link.insert(link.end(), {"--description", texts.description});
   if (!icon.empty()) link.insert(link.end(), {"--icon", icon});
   if (texts.console) link.insert(link.end(), {"--subsystem", "console"});
+  // The start-up display's record, as the written launcher carries it.
+  if (!texts.show_record.empty()) {
+    std::string record = work + "/show.rec";
+    fs::Handle file;
+    std::string why = fs::CreateNewFile(record, file);
+    if (why.empty()) why = fs::WriteAll(file, texts.show_record.data(), texts.show_record.size());
+    if (file != fs::kNoHandle) fs::Close(file);
+    if (!why.empty()) return "cannot write '" + DisplayPath(record) + "': " + why;
+    link.insert(link.end(), {"--show", "yes", "--show-record", record});
+  }
   link.insert(link.end(), {"--stack-reserve", std::to_string(texts.stack_reserve)});
   int status = Run(link, "", "");
   if (status != 0) return "build/link-launcher failed (status " + std::to_string(status) + ")";

@@ -33,8 +33,10 @@ std::string ParseLauncherImage(const uint8_t* data, size_t size, LauncherImage& 
 
 // The embedded image of one variant; "" or why it is missing or damaged.
 // `shell_import` asks for the deliverables' form, which exists for the
-// default mode's GUI program only.
-std::string EmbeddedLauncherImage(bool cached, bool console, bool shell_import, LauncherImage& image);
+// default mode's GUI program only; `splash`, the GUI launcher that shows a
+// splash.
+std::string EmbeddedLauncherImage(bool cached, bool console, bool shell_import, LauncherImage& image,
+                                  bool splash = false);
 // True when this tool was built with the launcher images.
 bool HasEmbeddedLauncherImages();
 // The images drawn for a product that has icons of its own (the

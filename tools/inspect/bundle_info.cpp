@@ -12,6 +12,8 @@
 #include "build/launcher_slots.h"
 #include "bundle_tool.h"
 #include "cli/tool_output.h"
+#include "exe/splash_image.h"
+#include "launcher/show/splash_record.h"
 
 namespace bundle {
 
@@ -275,6 +277,25 @@ int InfoCommand(const std::string& path) {
   Print("launcher code:  %u bytes\n", code);
   Print("icon sizes:     %s\n", icons.empty() ? "(no icon)" : icons.c_str());
   Print("subsystem:      %s\n", pe.subsystem == 2 ? "windows (GUI)" : pe.subsystem == 3 ? "console" : "other");
+  ShowRecordView show;
+  bool has_show = FirstResource(file, pe, kShowRecordType, resource, resource_size) &&
+                  ReadShowRecord(&file[resource], resource_size, show);
+  if (pe.subsystem == 3) {
+    Print("progress line:  %s\n", !has_show ? "none (this launcher carries no stream size)"
+                                  : (show.flags & kShowNoProgress) ? "off (--no-progress)"
+                                  : "on standard error when it is a console, after 1 s of unpacking");
+  } else if (has_show && (show.flags & kShowSplash)) {
+    Print("splash:         %u x %u pixels, over %llu bytes of records\n", show.width, show.height,
+          static_cast<unsigned long long>(show.stream_bytes));
+    Print("splash text:    %s\n", show.text.empty() ? "(none)" : DisplayName(show.text).c_str());
+    if (show.timeout_ms)
+      Print("splash closes:  at the application's first window, its call, its end, or after %u s\n",
+            show.timeout_ms / 1000);
+    else
+      Print("splash closes:  at the application's first window, its call or its end\n");
+  } else {
+    Print("splash:         none\n");
+  }
   Print("stack:          %llu KiB reserved for the main thread, which runs the application\n",
         static_cast<unsigned long long>(pe.stack_reserve >> 10));
   if (certificates.size)

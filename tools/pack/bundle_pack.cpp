@@ -223,9 +223,11 @@ void WriteAll(fs::Handle file, const void* data, size_t size) {
 
 // Writes the whole blob to `fd`; returns its length. A window_log of 0
 // fits the window to the record stream.
-uint64_t PackFiles(const std::vector<SourceFile>& files, fs::Handle fd, int level, int window_log) {
+uint64_t PackFiles(const std::vector<SourceFile>& files, fs::Handle fd, int level, int window_log,
+                   uint64_t& stream_bytes) {
   uint64_t total = kEndRecordSize;
   for (const auto& f : files) total += RecordSize(f.name.size(), f.size);
+  stream_bytes = total;
   if (window_log == 0) window_log = FittedWindowLog(total);
 
   WriteAll(fd, kBundleMagic, kBundleMagicSize);
@@ -397,7 +399,8 @@ int PackCommand(const PackRequest& request) {
     std::string why = fs::CreateTempBeside(request.out_path, false, &temp, fd);
     if (!why.empty()) Refuse("cannot write into the folder of '" + DisplayPath(request.out_path) + "': " + why);
     AddPendingTemp(temp);
-    uint64_t blob_bytes = PackFiles(files, fd, request.level, request.window_log);
+    uint64_t stream_bytes = 0;
+    uint64_t blob_bytes = PackFiles(files, fd, request.level, request.window_log, stream_bytes);
     why = fs::Flush(fd);
     if (!why.empty()) Refuse("cannot write the output: " + why);
     why = fs::Close(fd);
@@ -411,6 +414,7 @@ int PackCommand(const PackRequest& request) {
       request.stats->content_bytes = 0;
       for (const auto& f : files) request.stats->content_bytes += f.size;
       request.stats->blob_bytes = blob_bytes;
+      request.stats->stream_bytes = stream_bytes;
     }
     return kExitOk;
   } catch (const Refusal& r) {

@@ -1,0 +1,279 @@
+"""The splash of a GUI launcher as a person sees it, on a virtual screen
+(Xvfb at 1024 x 768, no window manager) under Wine: during a slow unpack the
+image shows at the centre of the work area with its bar advancing; it goes
+when the application's first window shows, when the application asks, or at
+its timeout. And the progress line of a console launcher: there under a
+pseudo-terminal for a slow unpack, absent (output byte for byte that of a
+launcher without it) when standard error is a file or a pipe.
+
+Screenshots go to out/win/test-logs/splash/, for a person to look at."""
+import os
+import pathlib
+import random
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+import harness
+
+Image = pytest.importorskip("PIL.Image")
+ImageGrab = pytest.importorskip("PIL.ImageGrab")
+
+APP = harness.BUILD_WIN / "testapps" / "windowapp" / "windowapp.dll"
+LOGS = harness.BUILD_WIN / "test-logs" / "splash"
+SCREEN = (1024, 768)
+SPLASH = (300, 200)
+# The image: opaque magenta with transparent corners (alpha where it has it).
+MAGENTA = (255, 0, 255)
+BAR = (0x2D, 0x7D, 0xD2)  # launcher/splash.cpp's fill colour (RGB)
+
+
+def splash_png(path):
+    w, h = SPLASH
+    image = Image.new("RGBA", SPLASH, MAGENTA + (255,))
+    for x in range(20):
+        for y in range(20):
+            image.putpixel((x, y), (0, 0, 0, 0))
+    image.save(path)
+
+
+def big_application(folder):
+    """windowapp.dll and 60 MB of incompressible data in 1,500 files: an
+    unpack of a few seconds under Wine."""
+    if folder.exists():
+        shutil.rmtree(folder)
+    (folder / "data").mkdir(parents=True)
+    shutil.copyfile(APP, folder / "windowapp.dll")
+    rng = random.Random(32)
+    for i in range(1500):
+        (folder / "data" / ("part%04d.bin" % i)).write_bytes(rng.randbytes(40_000))
+
+
+@pytest.fixture(scope="module")
+def display():
+    if not shutil.which("Xvfb"):
+        pytest.skip("Xvfb is not installed (scripts/setup installs it)")
+    number = ":%d" % (70 + os.getpid() % 20)
+    server = subprocess.Popen(["Xvfb", number, "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            ImageGrab.grab(xdisplay=number)
+            break
+        except Exception:
+            time.sleep(0.1)
+    yield number
+    server.terminate()
+    server.wait()
+
+
+@pytest.fixture(scope="module")
+def launchers(tmp_path_factory):
+    work = tmp_path_factory.mktemp("splash")
+    app = work / "app"
+    big_application(app)
+    splash_png(work / "splash.png")
+    made = {}
+    for name, options in (("Splash", ["--splash", work / "splash.png", "--splash-text", "Starting Splash"]),
+                          ("Timeout", ["--splash", work / "splash.png", "--splash-timeout", "2"]),
+                          ("Cached", ["--cache", "--spec", "{TEMP}\\cached-splash", "--splash", work / "splash.png"]),
+                          ("Cons", ["--console"]), ("Quiet", ["--console", "--no-progress"])):
+        out = work / (name + ".exe")
+        subprocess.run([str(harness.ROOT / "tools" / "bundle"), "exe", "--quiet", "--level", "1", "--app", str(app),
+                        "--main", "windowapp.dll", "--product", name, "--out", str(out), *map(str, options)],
+                       check=True)
+        made[name] = out
+    return made
+
+
+def start(display, exe, *args, temp):
+    env = dict(os.environ, DISPLAY=display)
+    for name in harness.CONTRACT + ["QELTRA_ONEFILE_SPLASH"]:
+        env.pop(name, None)
+    wtemp = harness.win_path(temp)
+    return subprocess.Popen(["wine", "cmd", "/c", "set TEMP=%s&& set TMP=%s&& %s %s" % (
+        wtemp, wtemp, harness.win_path(exe), " ".join(args))], env=env, stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def shot(display):
+    return ImageGrab.grab(xdisplay=display).convert("RGB")
+
+
+def splash_box():
+    w, h = SPLASH
+    x, y = (SCREEN[0] - w) // 2, (SCREEN[1] - h) // 2
+    return x, y
+
+
+def shows_splash(image):
+    x, y = splash_box()
+    # The centre is magenta, the transparent corner is not.
+    return image.getpixel((x + SPLASH[0] // 2, y + 40)) == MAGENTA and image.getpixel((x + 2, y + 2)) != MAGENTA
+
+
+def bar_length(image):
+    x, y = splash_box()
+    row = y + SPLASH[1] - 12 - 2  # launcher/splash.cpp: margin 300/24 = 12, bar of 4 rows
+    return sum(1 for i in range(SPLASH[0]) if all(abs(a - b) <= 8 for a, b in zip(image.getpixel((x + i, row)), BAR)))
+
+
+def wait_for(display, condition, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        image = shot(display)
+        if condition(image):
+            return image
+        time.sleep(0.05)
+    return None
+
+
+def save(image, name):
+    LOGS.mkdir(parents=True, exist_ok=True)
+    if image is not None:
+        image.save(LOGS / name)
+
+
+def finish(process, seconds=120):
+    try:
+        return process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise
+
+
+def test_the_splash_shows_progress_then_gives_way_to_the_window(display, launchers, tmp_path):
+    process = start(display, launchers["Splash"], "--window-after", "0", "--hold", "8000", temp=tmp_path)
+    first = wait_for(display, shows_splash, 30)
+    save(first, "1-splash.png")
+    assert first is not None, "the splash never showed at the centre of the screen"
+    # The bar advances between two shots while the unpack goes on.
+    time.sleep(0.6)
+    second = shot(display)
+    save(second, "2-splash-later.png")
+    assert shows_splash(second), "the splash went before the application's window"
+    assert bar_length(second) > bar_length(first) > 0 or bar_length(second) > 0 and bar_length(first) == 0, \
+        (bar_length(first), bar_length(second))
+    # The application's window at (0, 0); the splash gone while the
+    # application still runs (not merely at its end).
+    window = wait_for(display, lambda i: i.getpixel((10, 10)) != (0, 0, 0), 60)
+    assert window is not None, "the application's window never showed"
+    gone = wait_for(display, lambda i: not shows_splash(i), 2)
+    save(gone, "3-window.png")
+    assert gone is not None and process.poll() is None, "the splash stayed after the application's window showed"
+    assert gone.getpixel((10, 10)) != (0, 0, 0)
+    assert finish(process) == 0
+
+
+def test_the_application_closes_the_splash(display, launchers, tmp_path):
+    report = tmp_path / "report.txt"
+    (tmp_path / "t").mkdir()
+    process = start(display, launchers["Splash"], "--close-splash", "--hold", "8000", "--report",
+                    harness.win_path(report), temp=tmp_path / "t")
+    assert wait_for(display, shows_splash, 30) is not None
+    deadline = time.time() + 60
+    while not report.exists() and time.time() < deadline:
+        time.sleep(0.05)
+    gone = wait_for(display, lambda i: not shows_splash(i), 2)
+    save(gone, "4-closed-by-the-application.png")
+    assert gone is not None and process.poll() is None, "the splash stayed after the application asked"
+    lines = report.read_text().split("\n")
+    assert lines[0].startswith("splash ") and lines[0][7:].isdigit() and lines[1] == "closed 1"
+    assert finish(process) == 0
+
+
+def test_the_splash_times_out(display, launchers, tmp_path):
+    process = start(display, launchers["Timeout"], "--hold", "8000", temp=tmp_path)
+    assert wait_for(display, shows_splash, 30) is not None
+    seen = time.time()
+    gone = wait_for(display, lambda i: not shows_splash(i), 20)
+    save(gone, "5-timed-out.png")
+    assert gone is not None and process.poll() is None
+    # Two seconds from its start: never much later than that after it showed.
+    assert time.time() - seen < 6
+    assert finish(process) == 0
+
+
+def test_a_cached_launcher_shows_it_on_a_cold_start_only(display, launchers, tmp_path):
+    cold = start(display, launchers["Cached"], "--window-after", "0", "--hold", "1000", temp=tmp_path)
+    first = wait_for(display, shows_splash, 30)
+    save(first, "6-cached-cold-start.png")
+    assert first is not None, "no splash on the cold start"
+    assert finish(cold) == 0
+    assert wait_for(display, lambda i: not shows_splash(i), 10) is not None
+    # The folder is there now: a warm start unpacks nothing and shows nothing.
+    warm = start(display, launchers["Cached"], "--hold", "3000", temp=tmp_path)
+    seen = wait_for(display, shows_splash, 4)
+    save(seen, "7-cached-warm-start.png")
+    assert seen is None, "a warm start showed the splash"
+    assert finish(warm) == 0
+
+
+def run_console(exe, temp, stderr, again=True):
+    """Runs a console launcher of windowapp; once more when Wine failed to
+    start it (status 1 before the application ran, as under heavy load; see
+    test_zstd_suite.py)."""
+    wtemp = harness.win_path(temp)
+    env = {k: v for k, v in os.environ.items() if k not in harness.CONTRACT}
+    result = subprocess.run(["wine", "cmd", "/c", "set TEMP=%s&& set TMP=%s&& %s --report %s" % (
+        wtemp, wtemp, harness.win_path(exe), harness.win_path(temp / "r.txt"))], env=env,
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, timeout=300)
+    if result.returncode == 1 and again and not (temp / "r.txt").exists():
+        if hasattr(stderr, "seek"):
+            stderr.seek(0)
+            stderr.truncate()
+        return run_console(exe, temp, stderr, again=False)
+    return result
+
+
+def test_redirected_output_is_what_it_was(launchers, tmp_path):
+    outputs = []
+    for name in ("Cons", "Quiet"):
+        for target in ("file", "pipe"):
+            temp = tmp_path / (name + target)
+            temp.mkdir()
+            if target == "file":
+                with open(tmp_path / (name + ".err"), "wb") as err:
+                    result = run_console(launchers[name], temp, err)
+                error = (tmp_path / (name + ".err")).read_bytes()
+            else:
+                result = run_console(launchers[name], temp, subprocess.PIPE)
+                error = result.stderr
+            assert result.returncode == 0, (name, target, result.returncode, result.stdout, error)
+            outputs.append((result.stdout, harness.LINUX_LOADER_NOISE.sub(b"", error)))
+    assert outputs[0] == outputs[1] == outputs[2] == outputs[3] == (b"", b""), outputs
+
+
+def test_the_progress_line_on_a_terminal(launchers, tmp_path):
+    if not shutil.which("tmux"):
+        pytest.skip("tmux is not installed")
+    temp = tmp_path / "t"
+    temp.mkdir()
+    wtemp = harness.win_path(temp)
+    socket = "splash%d" % os.getpid()
+    log = tmp_path / "pane.log"
+    command = "wine cmd /c \"set TEMP=%s&& set TMP=%s&& %s\"; echo END-OF-RUN $?; sleep 30" % (
+        wtemp, wtemp, harness.win_path(launchers["Cons"]))
+    subprocess.run(["tmux", "-L", socket, "new-session", "-d", "-x", "120", "-y", "10", command], check=True)
+    try:
+        subprocess.run(["tmux", "-L", socket, "pipe-pane", "-o", "cat >> %s" % log], check=True)
+        deadline, seen, text = time.time() + 120, False, ""
+        while time.time() < deadline:
+            text = log.read_bytes().decode(errors="replace") if log.exists() else ""
+            seen |= "Unpacking: " in text
+            if "END-OF-RUN" in text:
+                break
+            time.sleep(0.1)
+        LOGS.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(log, LOGS / "console-pane.log")
+        assert "END-OF-RUN 0" in text, text
+        assert seen and re.search(r"Unpacking: \d+\.\d MB of 60\.\d MB \(\d+%\)", text), text
+        # Erased at the end: the screen holds no such line any more.
+        screen = subprocess.run(["tmux", "-L", socket, "capture-pane", "-p"], capture_output=True, text=True).stdout
+        assert "Unpacking" not in screen, screen
+    finally:
+        subprocess.run(["tmux", "-L", socket, "kill-server"], stderr=subprocess.DEVNULL)
