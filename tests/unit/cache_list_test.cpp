@@ -17,6 +17,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A folder of that name under the temporary folder, emptied of what an
+// earlier run left.
+fs::path FreshTempFolder(const char *name) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  fs::path base = fs::path(temp) / name;
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
+  return base;
+}
+
 // The names of a list file, in its layout: "QCF1", a count, then per file a
 // 64-bit size, a 16-bit length and the name's UTF-16 units.
 std::set<std::wstring> ListedNames(const fs::path &list) {
@@ -38,11 +49,8 @@ std::set<std::wstring> ListedNames(const fs::path &list) {
 // Under Wine a folder link made here is a Unix symbolic link, which shows as
 // a reparse point, as a junction or symbolic link does on Windows.
 TEST(CachedFolderList, MadeFromTheFolderNeverEntersALink) {
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  fs::path base = fs::path(temp) / "cache_list_test";
+  fs::path base = FreshTempFolder("cache_list_test");
   std::error_code ignored;
-  fs::remove_all(base, ignored);
   fs::path folder = base / "folder", outside = base / "outside";
   fs::create_directories(folder / "sub");
   fs::create_directories(outside);
@@ -141,27 +149,24 @@ TEST(CachedFolderCheck, EveryListedFileFolderByFolder) {
 
 // A list that names one file twice with two sizes cannot match any folder.
 TEST(CachedFolderCheck, FileListedTwiceWithTwoSizesIsDamage) {
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  fs::path base = fs::path(temp) / "cache_check_twice";
+  fs::path base = FreshTempFolder("cache_check_twice");
   std::error_code ignored;
-  fs::remove_all(base, ignored);
   fs::create_directories(base / "folder" / "d");
   Write(base / "folder" / "app.dll", "library");
   Write(base / "folder" / "d" / "x", "x");
   fs::path list = base / "list.files";
-  StartCachedFolderList();
-  NoteCachedFolderEntry(L"app.dll", 7);
-  NoteCachedFolderEntry(L"d\\x", 1);
-  NoteCachedFolderEntry(L"D\\X", 1);
-  WriteCachedFolderList((base / "folder").c_str(), list.c_str(), true);
-  EXPECT_EQ(FolderMatchesList((base / "folder").c_str(), list.c_str()), CacheVerdict::Intact);
-  StartCachedFolderList();
-  NoteCachedFolderEntry(L"app.dll", 7);
-  NoteCachedFolderEntry(L"d\\x", 1);
-  NoteCachedFolderEntry(L"D\\X", 2);
-  WriteCachedFolderList((base / "folder").c_str(), list.c_str(), true);
-  EXPECT_EQ(FolderMatchesList((base / "folder").c_str(), list.c_str()), CacheVerdict::Damaged);
+  // The verdict on the folder of a list that names d\x once with size 1,
+  // then again, upper-cased, with `secondSize`.
+  auto verdict = [&](uint64_t secondSize) {
+    StartCachedFolderList();
+    NoteCachedFolderEntry(L"app.dll", 7);
+    NoteCachedFolderEntry(L"d\\x", 1);
+    NoteCachedFolderEntry(L"D\\X", secondSize);
+    WriteCachedFolderList((base / "folder").c_str(), list.c_str(), true);
+    return FolderMatchesList((base / "folder").c_str(), list.c_str());
+  };
+  EXPECT_EQ(verdict(1), CacheVerdict::Intact);
+  EXPECT_EQ(verdict(2), CacheVerdict::Damaged);
   fs::remove_all(base, ignored);
 }
 

@@ -22,12 +22,17 @@ std::wstring Build(std::vector<std::wstring> arguments) {
   return ChildCommandLine;
 }
 
-std::vector<std::wstring> SplitBySystem(const std::wstring &line) {
+// A split whose block LocalFree releases, as the system's does.
+std::vector<std::wstring> SplitReleasedLocally(wchar_t **(*split)(const wchar_t *, int *), const std::wstring &line) {
   int count = 0;
-  wchar_t **argv = CommandLineToArgvW(line.c_str(), &count);
+  wchar_t **argv = split(line.c_str(), &count);
   std::vector<std::wstring> out(argv, argv + count);
   LocalFree(argv);
   return out;
+}
+
+std::vector<std::wstring> SplitBySystem(const std::wstring &line) {
+  return SplitReleasedLocally(CommandLineToArgvW, line);
 }
 
 std::vector<std::wstring> SplitByStartup(const std::wstring &line) {
@@ -39,11 +44,7 @@ std::vector<std::wstring> SplitByStartup(const std::wstring &line) {
 }
 
 std::vector<std::wstring> SplitByOwn(const std::wstring &line) {
-  int count = 0;
-  wchar_t **argv = rt_split_command_line(line.c_str(), &count);
-  std::vector<std::wstring> out(argv, argv + count);
-  LocalFree(argv);
-  return out;
+  return SplitReleasedLocally(rt_split_command_line, line);
 }
 
 struct QuotingCase {
