@@ -156,17 +156,39 @@ ONEFILE_INLINE int onefile_run_wmain(int argc, wchar_t **argv, onefile_wmain_fn 
  * --splash-timeout. An application that shows no window at once (or wants
  * the splash gone before its window is ready) closes it by calling this.
  * The launcher hands down the handle of an event, inherited, whose value is
- * in QELTRA_ONEFILE_SPLASH; the call sets that event and removes the
- * variable, so processes the application starts later do not see it. Without
- * a splash, or a second time, it does nothing. Returns nonzero when it asked. */
+ * in QELTRA_ONEFILE_SPLASH with the id of the launcher process that made it
+ * ("<handle>:<id>"); the handle is used only when that id is the one in
+ * QELTRA_ONEFILE_PARENT, which every launcher sets to its own id, so a value
+ * left over from another launcher's run is ignored. The call sets that event
+ * and removes the variable, so processes the application starts later do not
+ * see it. Without a splash, or a second time, it does nothing. Returns
+ * nonzero when it asked. */
 ONEFILE_INLINE int onefile_close_splash(void) {
-  wchar_t value[24];
-  unsigned long long handle = 0;
-  DWORD i, length = GetEnvironmentVariableW(L"QELTRA_ONEFILE_SPLASH", value, 24);
-  if (length == 0 || length >= 24) return 0;
+  wchar_t value[48], parent[24];
+  unsigned long long handle = 0, id = 0, *field = &handle;
+  DWORD i, length = GetEnvironmentVariableW(L"QELTRA_ONEFILE_SPLASH", value, 48);
+  DWORD parentLength = GetEnvironmentVariableW(L"QELTRA_ONEFILE_PARENT", parent, 24);
+  int digits = 0;
+  if (length == 0 || length >= 48 || parentLength == 0 || parentLength >= 24) return 0;
   for (i = 0; i < length; ++i) {
-    if (value[i] < L'0' || value[i] > L'9') return 0;
-    handle = handle * 10 + (unsigned long long)(value[i] - L'0');
+    if (value[i] == L':' && field == &handle && digits > 0) {
+      field = &id;
+      digits = 0;
+      continue;
+    }
+    if (value[i] < L'0' || value[i] > L'9' || digits == 19) return 0;
+    *field = *field * 10 + (unsigned long long)(value[i] - L'0');
+    ++digits;
+  }
+  if (field != &id || digits == 0) return 0;
+  /* The id must be the very text of QELTRA_ONEFILE_PARENT. */
+  {
+    unsigned long long published = 0;
+    for (i = 0; i < parentLength; ++i) {
+      if (parent[i] < L'0' || parent[i] > L'9') return 0;
+      published = published * 10 + (unsigned long long)(parent[i] - L'0');
+    }
+    if (published != id) return 0;
   }
   SetEnvironmentVariableW(L"QELTRA_ONEFILE_SPLASH", NULL);
   /* Never closed here: in a cached launcher the handle is the launcher's own. */

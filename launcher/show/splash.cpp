@@ -333,8 +333,11 @@ bool StartSplash(const unsigned char *record, uint32_t recordSize) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   CloseEvent = createEvent(&inherit, TRUE, FALSE, nullptr);
   if (!CloseEvent) return false;
-  wchar_t value[24];
-  rt_swprintf(value, 24, L"%lld", (long long)(uintptr_t)CloseEvent);
+  // "<handle>:<this process's id>": the id is the one this launcher
+  // published as QELTRA_ONEFILE_PARENT, so a value inherited from another
+  // launcher's run (whose id differs) is never taken for this run's handle.
+  wchar_t value[48];
+  rt_swprintf(value, 48, L"%lld:%lu", (long long)(uintptr_t)CloseEvent, (unsigned long)GetCurrentProcessId());
   SetEnvironmentValue("QELTRA_ONEFILE_SPLASH", value);
   // The default stack: user32 sets itself up on the first call of a thread,
   // and under Wine (8) that overflowed a 64 KiB one.

@@ -6,7 +6,7 @@
 
 #include "bundle/entry_name_rule.h"
 #include "fuzz_helpers.h"
-#include "launcher/cache_list_form.h"
+#include "launcher/cached/cache_list_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The list is read into a block of its own size: a copy of that size
