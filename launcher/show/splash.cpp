@@ -337,7 +337,7 @@ bool StartSplash(const unsigned char *record, uint32_t recordSize) {
   // published as QELTRA_ONEFILE_PARENT, so a value inherited from another
   // launcher's run (whose id differs) is never taken for this run's handle.
   wchar_t value[48];
-  rt_swprintf(value, 48, L"%lld:%lu", (long long)(uintptr_t)CloseEvent, (unsigned long)GetCurrentProcessId());
+  rt_swprintf(value, 48, L"%lld:%ld", (long long)(uintptr_t)CloseEvent, (long)GetCurrentProcessId());
   SetEnvironmentValue("QELTRA_ONEFILE_SPLASH", value);
   // The default stack: user32 sets itself up on the first call of a thread,
   // and under Wine (8) that overflowed a 64 KiB one.

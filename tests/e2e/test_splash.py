@@ -182,7 +182,9 @@ def test_the_application_closes_the_splash(display, launchers, tmp_path):
     save(gone, "4-closed-by-the-application.png")
     assert gone is not None and process.poll() is None, "the splash stayed after the application asked"
     lines = report.read_text().split("\n")
-    assert lines[0].startswith("splash ") and lines[0][7:].isdigit() and lines[1] == "closed 1"
+    # "<handle>:<the launcher's id>", as the kit reads it.
+    handle, _, launcher = lines[0][7:].partition(":")
+    assert lines[0].startswith("splash ") and handle.isdigit() and launcher.isdigit() and lines[1] == "closed 1"
     assert finish(process) == 0
 
 
