@@ -11,7 +11,8 @@ uint64_t ShowTotal;
 namespace {
 
 // The progress line: armed when standard error is a console, shown once the
-// unpack has run for kLineDelay, redrawn at most every kLineInterval.
+// launcher has been starting for kLineDelay and is still unpacking, redrawn at
+// most every kLineInterval.
 enum : ULONGLONG { kLineDelay = 1000, kLineInterval = 200 };
 HANDLE LineHandle;
 bool LineArmed, LineShown;
@@ -68,6 +69,21 @@ bool IsConsole(HANDLE handle) {
   return getMode && handle && handle != INVALID_HANDLE_VALUE && getMode(handle, &mode);
 }
 
+// GetTickCount64's reading at this process's creation: the user has been
+// waiting since then, whatever the process start and the sweep took. Now's
+// reading when the creation time cannot be had or lies ahead.
+ULONGLONG ProcessStartTick(void) {
+  ULONGLONG now = GetTickCount64();
+  FILETIME created, exited, kernel, user, clock;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return now;
+  GetSystemTimeAsFileTime(&clock);
+  ULONGLONG start = (ULONGLONG)created.dwHighDateTime << 32 | created.dwLowDateTime;
+  ULONGLONG current = (ULONGLONG)clock.dwHighDateTime << 32 | clock.dwLowDateTime;
+  if (current <= start) return now;
+  ULONGLONG ago = (current - start) / 10000;  // 100 ns units to ms
+  return ago < now ? now - ago : now;
+}
+
 void WriteLine(const char *text, size_t length) {
   DWORD written;
   WriteFile(LineHandle, text, (DWORD)length, &written, nullptr);
@@ -117,6 +133,7 @@ void ShowStart(void) {
   // A pipe or a file gets nothing: its bytes stay what they were.
   if (!IsConsole(error)) return;
   LineHandle = error;
+  LineStart = ProcessStartTick();
   LineArmed = true;
 }
 
@@ -124,7 +141,6 @@ void NoteUnpackProgress(uint64_t decoded) {
   ShowDecoded = decoded;
   if (!LineArmed) return;
   ULONGLONG now = GetTickCount64();
-  if (LineStart == 0) LineStart = now;
   if (now - LineStart < kLineDelay || (LineShown && now - LineLast < kLineInterval)) return;
   LineLast = now;
   LineShown = true;

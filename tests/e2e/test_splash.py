@@ -11,6 +11,7 @@ import os
 import pathlib
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import time
@@ -258,8 +259,12 @@ def test_the_progress_line_on_a_terminal(launchers, tmp_path):
     wtemp = harness.win_path(temp)
     socket = "splash%d" % os.getpid()
     log = tmp_path / "pane.log"
-    command = "wine cmd /c \"set TEMP=%s&& set TMP=%s&& %s\"; echo END-OF-RUN $?; sleep 30" % (
-        wtemp, wtemp, harness.win_path(launchers["Cons"]))
+    # Created suspended and let go 1.5 s later: the launcher has then been
+    # starting for longer than the line waits, however fast this machine
+    # unpacks, so the line shows at its first progress note.
+    command = "wine %s --env TEMP=%s --env TMP=%s --suspended 1500 -- %s; echo END-OF-RUN $?; sleep 30" % (
+        shlex.quote(str(harness.SPAWN)), shlex.quote(wtemp), shlex.quote(wtemp),
+        shlex.quote(harness.win_path(launchers["Cons"])))
     subprocess.run(["tmux", "-L", socket, "new-session", "-d", "-x", "120", "-y", "10", command], check=True)
     try:
         subprocess.run(["tmux", "-L", socket, "pipe-pane", "-o", "cat >> %s" % log], check=True)

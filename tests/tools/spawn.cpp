@@ -4,11 +4,13 @@
 //
 //   spawn.exe [--env NAME=VALUE]... [--unset NAME]... [--cwd DIR] [--no-std]
 //             [--exit-file FILE] [--pid-file FILE] [--timeout MS]
-//             [--cmdline TEXT] -- PROGRAM [ARGS...]
+//             [--cmdline TEXT] [--suspended MS] -- PROGRAM [ARGS...]
 //
 // Without --cmdline the command line is PROGRAM and ARGS quoted as the
 // Microsoft run time splits them. The exit file receives the code in decimal
 // (unsigned) or "timeout". spawn.exe itself ends with the program's code.
+// --suspended creates the program suspended and lets it run MS milliseconds
+// later: a program that times its start from its creation sees a slow start.
 #include <windows.h>
 
 #include <cstdio>
@@ -43,7 +45,7 @@ int wmain(int argc, wchar_t **argv) {
   }
   std::wstring cwd, exitFile, pidFile, cmdline;
   bool noStd = false, haveCmdline = false;
-  DWORD timeout = INFINITE;
+  DWORD timeout = INFINITE, suspended = 0;
   int i = 1;
   for (; i < argc; i++) {
     std::wstring a = argv[i];
@@ -59,6 +61,7 @@ int wmain(int argc, wchar_t **argv) {
     else if (a == L"--exit-file") exitFile = v;
     else if (a == L"--pid-file") pidFile = v;
     else if (a == L"--timeout") timeout = wcstoul(v.c_str(), nullptr, 10);
+    else if (a == L"--suspended") suspended = wcstoul(v.c_str(), nullptr, 10);
     else if (a == L"--cmdline") { cmdline = v; haveCmdline = true; }
     else { fwprintf(stderr, L"spawn: unknown option %ls\n", a.c_str()); return 120; }
   }
@@ -87,7 +90,8 @@ int wmain(int argc, wchar_t **argv) {
   DWORD error = 0;
   for (int attempt = 0; attempt < 3 && !started; attempt++) {
     if (attempt > 0) Sleep(200);
-    started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !noStd, CREATE_UNICODE_ENVIRONMENT,
+    started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !noStd,
+                             CREATE_UNICODE_ENVIRONMENT | (suspended ? CREATE_SUSPENDED : 0),
                              block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
     error = started ? 0 : GetLastError();
     if (error != ERROR_INTERNAL_ERROR) break;
@@ -95,6 +99,10 @@ int wmain(int argc, wchar_t **argv) {
   if (!started) {
     fwprintf(stderr, L"spawn: CreateProcessW failed with %lu\n", error);
     return 121;
+  }
+  if (suspended) {
+    Sleep(suspended);
+    ResumeThread(pi.hThread);
   }
   CloseHandle(pi.hThread);
   if (!pidFile.empty()) WriteText(pidFile, std::to_string(pi.dwProcessId));
