@@ -79,16 +79,25 @@ void ShortenDirectoryPart(wchar_t *path, size_t capacity) {
     *lastBackslash = 0;
   }
 
-  DWORD needed = GetShortPathNameW(path, nullptr, 0);
-  if (needed != 0) {
-    wchar_t *shortForm = (wchar_t *)HeapAlloc(GetProcessHeap(), 0, (needed + 1) * sizeof(wchar_t));
-    if (!shortForm) EndUnreported();
-    DWORD got = GetShortPathNameW(path, shortForm, needed);
-    if (got > needed) EndUnreported();
-    // A failed second call (got == 0) leaves the directory part as it was.
-    if (got != 0) BoundedCopy(path, shortForm, capacity);
+  // One call into a buffer as large as the path's: each call looks every
+  // folder of the path up anew (a listing per folder), and a short form is
+  // never longer than the long one. Should it be, its size is asked once
+  // more, as the call answers.
+  DWORD room = (DWORD)capacity;
+  wchar_t *shortForm = (wchar_t *)HeapAlloc(GetProcessHeap(), 0, room * sizeof(wchar_t));
+  if (!shortForm) EndUnreported();
+  DWORD got = GetShortPathNameW(path, shortForm, room);
+  if (got >= room) {
     HeapFree(GetProcessHeap(), 0, shortForm);
+    room = got + 1;
+    shortForm = (wchar_t *)HeapAlloc(GetProcessHeap(), 0, room * sizeof(wchar_t));
+    if (!shortForm) EndUnreported();
+    got = GetShortPathNameW(path, shortForm, room);
+    if (got >= room) EndUnreported();
   }
+  // A failed call (got == 0) leaves the directory part as it was.
+  if (got != 0) BoundedCopy(path, shortForm, capacity);
+  HeapFree(GetProcessHeap(), 0, shortForm);
 
   if (finalComponent) {
     BoundedAppend(path, L"\\", capacity);

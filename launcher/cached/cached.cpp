@@ -12,8 +12,8 @@
 
 // The launcher's folder and the name the user invoked it by, published
 // before anything loads a C library: msvcrt takes its copy of the narrow
-// environment when it initialises, and ADVAPI32 (the trust check) and
-// SHELL32 (a profile folder asked of the shell) both import it. Set later,
+// environment when it initialises, and SHELL32 (a profile folder asked of
+// the shell) imports it. Set later,
 // the values would reach GetEnvironmentVariable but not the application's
 // getenv. Element 0 of the application's arguments becomes the module path
 // at the hand-off, as the default mode's second process receives it.

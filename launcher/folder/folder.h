@@ -32,10 +32,10 @@ extern const wchar_t kRunMarkName[];
 bool MarkRunFolder(HANDLE folder, const wchar_t *path);
 // Whether the folder `folder` is open on (with READ_CONTROL), named `path`,
 // carries the mark written for it, and both are owned by the process's
-// user. Loads ADVAPI32 only for a folder that carries its mark.
+// user. Reads the security only of a folder that carries its mark.
 bool RunFolderProven(HANDLE folder, const wchar_t *path);
 // Whether the object `object` is open on (with READ_CONTROL) is owned by the
-// process's user; ADVAPI32 is loaded on first use.
+// process's user.
 bool HandleOwnedByUser(HANDLE object);
 
 // ---- Removal ------------------------------------------------------------------
@@ -112,8 +112,13 @@ bool HandleNamedInFolder(HANDLE handle, const FILE_NAME_INFO *parent, const wcha
 // write or all) to another account than those three and OWNER RIGHTS.
 bool CacheSecurityTrusted(const void *owner, const ACL *dacl, const void *user);
 // The same for an open file or folder (opened with read access), against the
-// process's user; ADVAPI32 is loaded on first use. False when the security
-// cannot be read.
+// process's user. False when the security cannot be read.
 bool CacheHandleTrusted(HANDLE object);
+// The owner and the DACL of the self-relative security descriptor in the
+// `size` bytes at `descriptor`, as the system returns one: each null when
+// absent (a DACL marked present at offset 0 is a NULL DACL: null too). An
+// owner lies whole within the bytes, a DACL's AclSize too. False, both
+// null, for a descriptor of another form or with a part outside the bytes.
+bool SelfRelativeParts(const unsigned char *descriptor, size_t size, const void **owner, const ACL **dacl);
 
 #endif

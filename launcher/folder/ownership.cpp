@@ -4,7 +4,7 @@
 // sweep asks before it removes a folder.
 #include "folder.h"
 
-#include <accctrl.h>
+#include "../../bundle/little_endian.h"
 
 namespace {
 
@@ -39,15 +39,16 @@ bool TrustedAccount(const unsigned char *sid, size_t length, const void *user) {
          SameSid(sid, length, kAdministratorsSid);
 }
 
-// ---- ADVAPI32, loaded on first use -------------------------------------------
-// A cached launcher imports KERNEL32 alone (its warm start loads nothing
-// more); the security calls live in ADVAPI32, taken from the system folder.
-typedef DWORD(WINAPI *SecurityInfoQuery)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID *, PSID *, PACL *,
-                                         PACL *, PSECURITY_DESCRIPTOR *);
-typedef BOOL(WINAPI *ProcessTokenOpen)(HANDLE, DWORD, PHANDLE);
-typedef BOOL(WINAPI *TokenQuery)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+// ---- The security calls, from ntdll ------------------------------------------
+// A launcher for users imports KERNEL32 alone. ntdll, in every process
+// already, answers the owner, the DACL and the process's user itself; the
+// ADVAPI32 calls only wrap it, and loading ADVAPI32 would bring sechost,
+// msvcrt and ucrtbase in under Wine (more on Windows) at every warm start.
+typedef LONG(NTAPI *SecurityObjectQuery)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, PULONG);
+typedef LONG(NTAPI *ProcessTokenOpen)(HANDLE, ACCESS_MASK, PHANDLE);
+typedef LONG(NTAPI *TokenQuery)(HANDLE, TOKEN_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 
-SecurityInfoQuery QuerySecurity;
+SecurityObjectQuery QuerySecurityObject;
 // The process's user, TOKEN_USER followed by its SID; pointer-aligned.
 union {
   TOKEN_USER user;
@@ -55,25 +56,59 @@ union {
 } ProcessUser;
 bool SecurityLoaded, SecurityUsable;
 
-// False when ADVAPI32 or the process's user cannot be had: then nothing is
-// trusted.
+// False when the calls or the process's user cannot be had: then nothing
+// is trusted.
 bool LoadSecurity(void) {
   if (SecurityLoaded) return SecurityUsable;
   SecurityLoaded = true;
-  HMODULE advapi = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!advapi) return false;
-  QuerySecurity = (SecurityInfoQuery)(void *)GetProcAddress(advapi, "GetSecurityInfo");
-  ProcessTokenOpen openToken = (ProcessTokenOpen)(void *)GetProcAddress(advapi, "OpenProcessToken");
-  TokenQuery queryToken = (TokenQuery)(void *)GetProcAddress(advapi, "GetTokenInformation");
-  if (!QuerySecurity || !openToken || !queryToken) return false;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll) return false;
+  QuerySecurityObject = (SecurityObjectQuery)(void *)GetProcAddress(ntdll, "NtQuerySecurityObject");
+  ProcessTokenOpen openToken = (ProcessTokenOpen)(void *)GetProcAddress(ntdll, "NtOpenProcessToken");
+  TokenQuery queryToken = (TokenQuery)(void *)GetProcAddress(ntdll, "NtQueryInformationToken");
+  if (!QuerySecurityObject || !openToken || !queryToken) return false;
   HANDLE token;
-  if (!openToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD needed;
-  bool known = queryToken(token, TokenUser, &ProcessUser, sizeof ProcessUser, &needed) &&
+  if (openToken(GetCurrentProcess(), TOKEN_QUERY, &token) < 0) return false;
+  ULONG needed;
+  bool known = queryToken(token, TokenUser, &ProcessUser, sizeof ProcessUser, &needed) >= 0 &&
                ProcessUser.user.User.Sid != nullptr;
   CloseHandle(token);
   SecurityUsable = known;
   return known;
+}
+
+// A descriptor of a usual size is read in one call; a larger one (a DACL of
+// many ACEs) into a heap block of the size the system names, up to the
+// largest an owner and a DACL can take.
+enum : ULONG { kDescriptorBytes = 4096, kLargestDescriptor = 20 + 68 + 65536 };
+alignas(8) unsigned char DescriptorSpace[kDescriptorBytes];
+
+// The self-relative descriptor of `object` with what `wanted` asks for;
+// *size its bytes. Null when it cannot be read. A block other than
+// DescriptorSpace goes back through ReleaseDescriptor.
+unsigned char *ReadDescriptor(HANDLE object, SECURITY_INFORMATION wanted, size_t *size) {
+  if (!LoadSecurity()) return nullptr;
+  ULONG needed = 0;
+  LONG status = QuerySecurityObject(object, wanted, DescriptorSpace, kDescriptorBytes, &needed);
+  if (status >= 0) {
+    *size = needed < kDescriptorBytes ? needed : kDescriptorBytes;
+    return DescriptorSpace;
+  }
+  const LONG kBufferTooSmall = (LONG)0xC0000023;
+  if (status != kBufferTooSmall || needed <= kDescriptorBytes || needed > kLargestDescriptor) return nullptr;
+  unsigned char *block = (unsigned char *)HeapAlloc(GetProcessHeap(), 0, needed);
+  if (!block) return nullptr;
+  ULONG got = 0;
+  if (QuerySecurityObject(object, wanted, block, needed, &got) < 0) {
+    HeapFree(GetProcessHeap(), 0, block);
+    return nullptr;
+  }
+  *size = got < needed ? got : needed;
+  return block;
+}
+
+void ReleaseDescriptor(unsigned char *descriptor) {
+  if (descriptor && descriptor != DescriptorSpace) HeapFree(GetProcessHeap(), 0, descriptor);
 }
 
 }  // namespace
@@ -121,28 +156,56 @@ bool CacheSecurityTrusted(const void *owner, const ACL *dacl, const void *user) 
   return true;
 }
 
+bool SelfRelativeParts(const unsigned char *descriptor, size_t size, const void **owner, const ACL **dacl) {
+  *owner = nullptr;
+  *dacl = nullptr;
+  // Revision, a pad byte, the control word, then the offsets of owner,
+  // group, SACL and DACL (0: absent).
+  const WORD kSelfRelative = 0x8000, kDaclPresent = 0x0004;
+  if (size < 20 || descriptor[0] != 1) return false;
+  WORD control = (WORD)(descriptor[2] | descriptor[3] << 8);
+  if (!(control & kSelfRelative)) return false;
+  uint32_t ownerAt = LittleEndian32(descriptor + 4), daclAt = LittleEndian32(descriptor + 16);
+  const void *foundOwner = nullptr;
+  const ACL *foundDacl = nullptr;
+  if (ownerAt != 0) {
+    if (ownerAt < 20 || ownerAt >= size || !SidLength(descriptor + ownerAt, size - ownerAt)) return false;
+    foundOwner = descriptor + ownerAt;
+  }
+  if ((control & kDaclPresent) && daclAt != 0) {
+    if (daclAt < 20 || daclAt % 4 != 0 || daclAt >= size || size - daclAt < sizeof(ACL)) return false;
+    const ACL *acl = (const ACL *)(descriptor + daclAt);
+    if (acl->AclSize < sizeof(ACL) || acl->AclSize > size - daclAt) return false;
+    foundDacl = acl;
+  }
+  *owner = foundOwner;
+  *dacl = foundDacl;
+  return true;
+}
+
 bool CacheHandleTrusted(HANDLE object) {
-  if (!LoadSecurity()) return false;
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (QuerySecurity(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                    nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-    return false;
-  bool trusted = CacheSecurityTrusted(owner, dacl, ProcessUser.user.User.Sid);
-  LocalFree(descriptor);
+  size_t size = 0;
+  unsigned char *descriptor = ReadDescriptor(object, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &size);
+  if (!descriptor) return false;
+  const void *owner;
+  const ACL *dacl;
+  bool trusted = SelfRelativeParts(descriptor, size, &owner, &dacl) &&
+                 CacheSecurityTrusted(owner, dacl, ProcessUser.user.User.Sid);
+  ReleaseDescriptor(descriptor);
   return trusted;
 }
 
 bool HandleOwnedByUser(HANDLE object) {
-  if (!LoadSecurity()) return false;
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (QuerySecurity(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                    &descriptor) != ERROR_SUCCESS)
-    return false;
-  size_t length = owner ? SidLength((const unsigned char *)owner, 68) : 0;
-  bool mine = length && SameSid((const unsigned char *)owner, length, ProcessUser.user.User.Sid);
-  LocalFree(descriptor);
+  size_t size = 0;
+  unsigned char *descriptor = ReadDescriptor(object, OWNER_SECURITY_INFORMATION, &size);
+  if (!descriptor) return false;
+  const void *owner;
+  const ACL *dacl;
+  bool mine = false;
+  if (SelfRelativeParts(descriptor, size, &owner, &dacl) && owner) {
+    size_t length = SidLength((const unsigned char *)owner, 68);
+    mine = length && SameSid((const unsigned char *)owner, length, ProcessUser.user.User.Sid);
+  }
+  ReleaseDescriptor(descriptor);
   return mine;
 }

@@ -87,7 +87,7 @@ bool RunFolderProven(HANDLE folder, const wchar_t *path) {
                 !(basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
                 ReadFile(mark, found, sizeof found, &read, nullptr) && read == kMarkSize &&
                 __builtin_memcmp(found, expected, kMarkSize) == 0;
-  // The owners last: only a folder that carries its mark loads ADVAPI32.
+  // The owners last: only a folder that carries its mark has its security read.
   proven = proven && HandleOwnedByUser(folder) && HandleOwnedByUser(mark);
   CloseHandle(mark);
   return proven;

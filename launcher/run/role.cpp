@@ -30,6 +30,10 @@ static bool LookUpImagePath(HANDLE process, wchar_t lookup[kRoleLookupCapacity])
 bool RoleLookupFits(const wchar_t *imagePath) {
   if (rt_wcslen(imagePath) >= kRoleLookupCapacity) return false;
   if (FinalPathLength(imagePath) >= kRoleLookupCapacity) return false;
+  // The own path's resolved form is the one the Child compares with: made
+  // here once, and kept (each resolution looks up every folder of the path).
+  if (rt_wcscmp(imagePath, GetOwnExecutablePath(false)) == 0)
+    return rt_wcslen(GetOwnExecutablePath(true)) < kRoleLookupCapacity;
   static wchar_t resolved[kOwnPathCapacity];  // main thread, start-up only
   BoundedCopy(resolved, imagePath, kOwnPathCapacity);
   ResolveFinalPath(resolved, kOwnPathCapacity, true);

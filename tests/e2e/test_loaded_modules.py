@@ -3,7 +3,8 @@ lists the modules of its own process and of the Parent's): a launcher the
 packer writes for users, in both modes, as a GUI and as a console program,
 loads neither user32, gdi32 nor shell32 in either process; the deliverables'
 form (--import-shell), whose SHELL32 import pulls them all in at start, shows
-that the listing sees them. A run that asks the shell for a folder loads it
+that the listing sees them. Nor does either load ADVAPI32 for its checks of
+ownership, a cached launcher's warm start included. A run that asks the shell for a folder loads it
 then, and only then."""
 import subprocess
 
@@ -13,6 +14,9 @@ from harness import BUILD_WIN, ROOT, run, win_path
 
 APP = BUILD_WIN / "testapps" / "modules"
 SHELL_LIBRARIES = {"user32.dll", "gdi32.dll", "shell32.dll"}
+# What ADVAPI32 brings in under Wine: the trust checks read the security
+# through ntdll instead (the application here imports KERNEL32 alone).
+SECURITY_LIBRARIES = {"advapi32.dll", "sechost.dll", "msvcrt.dll", "ucrtbase.dll"}
 VARIANTS = {
     "default-gui": [],
     "default-console": ["--console"],
@@ -55,12 +59,15 @@ def loaded(exe, tmp_path, temp, env=None):
 
 @pytest.mark.parametrize("variant", ["default-gui", "default-console", "cached-gui", "cached-console"])
 def test_user_builds_load_no_shell_window_or_drawing_library(launchers, tmp_path, temp, variant):
-    lists = loaded(launchers[variant], tmp_path, temp)
-    assert not lists["self"] & SHELL_LIBRARIES, lists["self"]
-    assert not lists["parent"] & SHELL_LIBRARIES, lists["parent"]
-    # The default mode's application runs in the Child: the Parent holds no
-    # application library; the cached mode's one process is both.
-    assert ("modulesapp.dll" in lists["parent"]) == variant.startswith("cached")
+    # A cached launcher twice: the cold start, then the warm one, which
+    # checks the folder's security and every file.
+    for start in range(2 if variant.startswith("cached") else 1):
+        lists = loaded(launchers[variant], tmp_path, temp)
+        assert not lists["self"] & (SHELL_LIBRARIES | SECURITY_LIBRARIES), (start, lists["self"])
+        assert not lists["parent"] & (SHELL_LIBRARIES | SECURITY_LIBRARIES), (start, lists["parent"])
+        # The default mode's application runs in the Child: the Parent holds
+        # no application library; the cached mode's one process is both.
+        assert ("modulesapp.dll" in lists["parent"]) == variant.startswith("cached")
 
 
 def test_the_deliverables_form_loads_them_at_start(launchers, tmp_path, temp):

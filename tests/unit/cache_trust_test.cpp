@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -73,12 +74,69 @@ TEST(CacheTrust, OwnerAndDaclTable) {
     GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
     EXPECT_EQ(CacheSecurityTrusted(owner, present ? dacl : nullptr, user), c.trusted)
         << testing::PrintToString(std::wstring(c.what));
+    // The launcher reads the same parts from the self-relative bytes the
+    // system returns, without ADVAPI32's help.
+    const void *readOwner = nullptr;
+    const ACL *readDacl = nullptr;
+    ASSERT_TRUE(SelfRelativeParts((const unsigned char *)descriptor, GetSecurityDescriptorLength(descriptor),
+                                  &readOwner, &readDacl));
+    EXPECT_EQ(readOwner, (const void *)owner);
+    EXPECT_EQ(readDacl, present ? dacl : nullptr);
     LocalFree(descriptor);
   }
   // A NULL DACL lets everyone in (Wine's SDDL reader makes an empty one of
   // "D:NO_ACCESS_CONTROL", so it is given directly).
   EXPECT_FALSE(CacheSecurityTrusted(user, nullptr, user));
   LocalFree(user);
+}
+
+// A descriptor whose parts lie outside its bytes, cut anywhere or of
+// another form gives no parts, never a read past its end.
+TEST(CacheTrust, DescriptorPartsStayWithinTheBytes) {
+  PSECURITY_DESCRIPTOR made = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      Expand(L"O:<U>D:P(A;;FA;;;SY)(A;;FA;;;<U>)").c_str(), SDDL_REVISION_1, &made, nullptr));
+  std::vector<unsigned char> whole((unsigned char *)made, (unsigned char *)made + GetSecurityDescriptorLength(made));
+  LocalFree(made);
+  const void *owner;
+  const ACL *dacl;
+  ASSERT_TRUE(SelfRelativeParts(whole.data(), whole.size(), &owner, &dacl));
+  ASSERT_TRUE(owner && dacl);
+  // Every cut: an owner or a DACL reported lies whole within the bytes kept.
+  for (size_t size = 0; size < whole.size(); size++) {
+    std::vector<unsigned char> cut(whole.begin(), whole.begin() + size);
+    if (!SelfRelativeParts(cut.data(), size, &owner, &dacl)) {
+      EXPECT_TRUE(!owner && !dacl) << size;
+      continue;
+    }
+    const unsigned char *end = cut.data() + size;
+    if (owner) EXPECT_LE((const unsigned char *)owner + 8 + 4 * ((const unsigned char *)owner)[1], end) << size;
+    if (dacl) EXPECT_LE((const unsigned char *)dacl + dacl->AclSize, end) << size;
+  }
+  struct Damage {
+    const char *what;
+    size_t at;
+    unsigned char value;
+  };
+  const Damage kDamages[] = {
+      {"absolute form (no self-relative bit)", 3, 0x00},
+      {"another revision", 0, 2},
+      {"owner offset past the end", 7, 0x7f},
+      {"owner offset inside the header", 4, 8},
+      {"DACL offset past the end", 19, 0x7f},
+      {"DACL offset unaligned", 16, (unsigned char)(whole[16] + 1)},
+  };
+  for (const Damage &d : kDamages) {
+    std::vector<unsigned char> bad = whole;
+    bad[d.at] = d.value;
+    EXPECT_FALSE(SelfRelativeParts(bad.data(), bad.size(), &owner, &dacl)) << d.what;
+    EXPECT_TRUE(!owner && !dacl) << d.what;
+  }
+  // A DACL that claims more bytes than there are.
+  std::vector<unsigned char> grown = whole;
+  uint32_t daclAt = grown[16] | grown[17] << 8;
+  grown[daclAt + 2] = 0xff, grown[daclAt + 3] = 0x7f;
+  EXPECT_FALSE(SelfRelativeParts(grown.data(), grown.size(), &owner, &dacl));
 }
 
 // The launcher's own private folder passes through its hold; the same folder
