@@ -79,7 +79,9 @@ bool LoadSecurity(void) {
 
 // A descriptor of a usual size is read in one call; a larger one (a DACL of
 // many ACEs) into a heap block of the size the system names, up to the
-// largest an owner and a DACL can take.
+// largest an owner and a DACL can take. Every trust check runs on the main
+// thread (the sweep, the cached mode's hold and versions), as the loaded
+// state above assumes too.
 enum : ULONG { kDescriptorBytes = 4096, kLargestDescriptor = 20 + 68 + 65536 };
 alignas(8) unsigned char DescriptorSpace[kDescriptorBytes];
 
