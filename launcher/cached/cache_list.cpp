@@ -142,121 +142,241 @@ unsigned char *ReadList(const wchar_t *listPath, uint32_t *length, bool *trusted
 // server. On Windows each query by path is a whole open and close.)
 
 // A distinct name of the list: a file with its size, or a folder that holds
-// listed files. `left`: for a folder, its listed files and folders not yet
-// seen in its listing; a listing that has shown them all is not read on.
+// listed files. Names holds them sorted (CompareNames), so that a folder
+// comes right before everything below it, which ends at its `end`. Sorting
+// makes the check n log n whatever the names: a hash table of names read
+// from the disk could be filled with names built to share one slot.
 typedef struct {
   uint32_t nameAt;  // offset of the name's units in the list
   uint16_t units;
   bool isFolder;
   bool seen;
-  uint32_t left;
-  uint64_t size;
+  uint32_t parent;  // its folder's index in Names, or kAtRoot
+  union {
+    uint64_t size;  // a file's
+    // A folder's: its listed files and folders not yet seen in its listing
+    // (a listing that has shown them all is not read on), and the index
+    // after the last name below it.
+    struct {
+      uint32_t left, end;
+    } below;
+  };
 } Listed;
+
+const uint32_t kAtRoot = 0xFFFFFFFFu;
 
 const unsigned char *ListNames;  // the list being checked
 Listed *Names;
 uint32_t NameCount, FileCount, RootLeft;
-uint32_t *Slots;  // indexes into Names + 1; 0 is empty
-size_t SlotMask;
 
 const wchar_t *NameOf(const Listed *listed) { return (const wchar_t *)(ListNames + listed->nameAt); }
 
-// Case folded for ASCII alone: names in another script match only in the
-// case they were unpacked in, which is how they stand in the list.
-uint32_t HashName(const wchar_t *name, size_t units, bool isFolder) {
-  uint32_t hash = isFolder ? 0x811C9DC5u : 0x01000193u;
-  for (size_t i = 0; i < units; i++) {
-    wchar_t c = name[i];
-    if (c >= L'a' && c <= L'z') c = (wchar_t)(c - 32);
-    hash = (hash ^ (uint32_t)c) * 0x01000193u;
-  }
-  return hash;
+// A unit as names are ordered: ASCII letters folded (names in another script
+// match only in the case they were unpacked in, which is how they stand in
+// the list), and the separator before every other unit (no name holds a
+// zero unit), so that a folder's name comes right before the names below it.
+inline uint32_t OrderOf(wchar_t c) {
+  if (c == L'\\') return 0;
+  if (c >= L'a' && c <= L'z') return (uint32_t)c - 32;
+  return c;
 }
 
-// The slot of `name` (as the system compares names), or of the empty slot
-// where it would go.
-uint32_t *FindSlot(const wchar_t *name, size_t units, bool isFolder) {
-  size_t at = HashName(name, units, isFolder) & SlotMask;
-  for (;;) {
-    uint32_t *slot = &Slots[at];
-    if (*slot == 0) return slot;
-    const Listed *listed = &Names[*slot - 1];
-    if (listed->isFolder == isFolder && listed->units == units &&
-        CompareStringOrdinal(NameOf(listed), (int)units, name, (int)units, TRUE) == CSTR_EQUAL)
-      return slot;
-    at = (at + 1) & SlotMask;
+// Below 0, 0 or above 0 as `a` comes before, with or after `b`; a file
+// before a folder of the same name.
+int CompareNames(const wchar_t *a, size_t aUnits, bool aFolder, const wchar_t *b, size_t bUnits, bool bFolder) {
+  size_t common = aUnits < bUnits ? aUnits : bUnits;
+  for (size_t k = 0; k < common; k++) {
+    uint32_t x = OrderOf(a[k]), y = OrderOf(b[k]);
+    if (x != y) return x < y ? -1 : 1;
   }
+  if (aUnits != bUnits) return aUnits < bUnits ? -1 : 1;
+  return (int)aFolder - (int)bFolder;
 }
 
-// One more listed name or folder of the list, counted in its folder's
-// `left`. False when a file is listed twice with two sizes.
-bool AddName(uint32_t nameAt, size_t units, bool isFolder, uint64_t size) {
-  const wchar_t *name = (const wchar_t *)(ListNames + nameAt);
-  uint32_t *slot = FindSlot(name, units, isFolder);
-  if (*slot != 0) return isFolder || Names[*slot - 1].size == size;
+// How many first units `a` and `b` share, as names compare.
+size_t SharedUnits(const wchar_t *a, size_t aUnits, const wchar_t *b, size_t bUnits) {
+  size_t k = 0;
+  while (k < aUnits && k < bUnits && OrderOf(a[k]) == OrderOf(b[k])) k++;
+  return k;
+}
+
+// The name in Names[lo, hi) called `name` (`units`), whose first `from`
+// units every name there shares; null when there is none.
+Listed *FindName(uint32_t lo, uint32_t hi, size_t from, const wchar_t *name, size_t units, bool isFolder) {
+  while (lo < hi) {
+    uint32_t middle = lo + (hi - lo) / 2;
+    const Listed *listed = &Names[middle];
+    int order = CompareNames(NameOf(listed) + from, listed->units - from, listed->isFolder, name, units, isFolder);
+    if (order == 0) return &Names[middle];
+    if (order < 0)
+      lo = middle + 1;
+    else
+      hi = middle;
+  }
+  return nullptr;
+}
+
+// The entries of the list, by their offsets, and the name and size of each.
+uint32_t *Entries;
+size_t EntryUnits(uint32_t entry) {
+  uint16_t units;
+  __builtin_memcpy(&units, ListNames + entry + sizeof(uint64_t), sizeof units);
+  return units;
+}
+const wchar_t *EntryName(uint32_t entry) {
+  return (const wchar_t *)(ListNames + entry + sizeof(uint64_t) + sizeof(uint16_t));
+}
+uint64_t EntrySize(uint32_t entry) {
+  uint64_t size;
+  __builtin_memcpy(&size, ListNames + entry, sizeof size);
+  return size;
+}
+int CompareEntries(uint32_t a, uint32_t b) {
+  return CompareNames(EntryName(a), EntryUnits(a), false, EntryName(b), EntryUnits(b), false);
+}
+
+// Sorts the `count` entries by name: a merge sort, bottom up, through
+// `spare` (as many).
+void SortEntries(uint32_t count, uint32_t *spare) {
+  uint32_t *from = Entries, *to = spare;
+  for (uint32_t width = 1; width < count; width *= 2) {
+    for (uint32_t lo = 0; lo < count; lo += 2 * width) {
+      uint32_t middle = count - lo < width ? count : lo + width;
+      uint32_t hi = count - middle < width ? count : middle + width;
+      uint32_t i = lo, j = middle, out = lo;
+      while (i < middle && j < hi) to[out++] = CompareEntries(from[j], from[i]) < 0 ? from[j++] : from[i++];
+      while (i < middle) to[out++] = from[i++];
+      while (j < hi) to[out++] = from[j++];
+    }
+    uint32_t *swap = from;
+    from = to;
+    to = swap;
+  }
+  if (from != Entries) __builtin_memcpy(Entries, from, count * sizeof *Entries);
+}
+
+// One more name at the end of Names, counted in its folder's `left`.
+void AppendName(uint32_t nameAt, size_t units, bool isFolder, uint64_t size, uint32_t parent) {
   Listed *listed = &Names[NameCount];
-  *listed = {nameAt, (uint16_t)units, isFolder, false, 0, size};
-  *slot = ++NameCount;
-  if (!isFolder) FileCount++;
-  size_t parent = units;
-  while (parent > 0 && name[parent - 1] != L'\\') parent--;
-  if (parent == 0) {
-    RootLeft++;
+  listed->nameAt = nameAt;
+  listed->units = (uint16_t)units;
+  listed->isFolder = isFolder;
+  listed->seen = false;
+  listed->parent = parent;
+  if (isFolder) {
+    listed->below.left = 0;
+    listed->below.end = 0;
   } else {
-    uint32_t *above = FindSlot(name, parent - 1, true);
-    Names[*above - 1].left++;  // added before its content, below
+    listed->size = size;
+    FileCount++;
   }
+  if (parent == kAtRoot)
+    RootLeft++;
+  else
+    Names[parent].below.left++;
+  NameCount++;
+}
+
+// The folders of the entry walked last, outermost first.
+uint32_t Levels[kEntryNameCapacity];
+
+// Walks the sorted entries: each file once (a name listed again with the
+// same size is the same file), after the folders above it that the entry
+// before did not share. Only counts the names when Names is null. False
+// when a file is listed twice with two sizes.
+bool WalkSortedEntries(uint32_t count, uint32_t *names) {
+  bool fill = Names != nullptr;
+  uint32_t made = 0;
+  size_t depth = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t entry = Entries[i];
+    const wchar_t *name = EntryName(entry);
+    size_t units = EntryUnits(entry), shared = 0;
+    if (i > 0) {
+      uint32_t last = Entries[i - 1];
+      size_t lastUnits = EntryUnits(last);
+      shared = SharedUnits(EntryName(last), lastUnits, name, units);
+      if (shared == units && shared == lastUnits) {
+        if (EntrySize(last) != EntrySize(entry)) return false;
+        continue;
+      }
+    }
+    // The folders whose separator lies in the shared units are the last
+    // entry's too; the rest end here.
+    size_t keep = 0;
+    for (size_t k = 0; k < shared; k++) keep += name[k] == L'\\';
+    for (; depth > keep; depth--)
+      if (fill) Names[Levels[depth - 1]].below.end = NameCount;
+    uint32_t nameAt = (uint32_t)(entry + sizeof(uint64_t) + sizeof(uint16_t));
+    size_t separators = 0;
+    for (size_t k = 0; k < units; k++) {
+      if (name[k] != L'\\' || separators++ < keep) continue;
+      if (fill) AppendName(nameAt, k, true, 0, depth ? Levels[depth - 1] : kAtRoot);
+      Levels[depth++] = made++;
+    }
+    if (fill) AppendName(nameAt, units, false, EntrySize(entry), depth ? Levels[depth - 1] : kAtRoot);
+    made++;
+  }
+  for (; depth > 0; depth--)
+    if (fill) Names[Levels[depth - 1]].below.end = NameCount;
+  *names = made;
   return true;
 }
 
-// Reads every entry of the list into Names, each file's folders first.
-// False when the list is malformed, or lists a file twice with two sizes.
+// Reads every entry of the list into Names. False when the list is
+// malformed, or lists a file twice with two sizes.
 bool LoadNames(const unsigned char *bytes, uint32_t length) {
   uint32_t count;
   size_t at;
   if (!ReadCacheListHead(bytes, length, &count, &at)) return false;
   wchar_t name[kEntryNameCapacity];
-  size_t units, names = 0;
+  size_t units;
   uint64_t size;
-  // First pass: the list is well formed and how many names it can hold.
+  // First pass: the list is well formed (so `count` entries lie in it).
   size_t first = at;
   for (uint32_t i = 0; i < count; i++) {
     if (!ReadCacheListEntry(bytes, length, &at, name, &units, &size)) return false;
     if (i == 0) BoundedCopy(CachedLibraryName, name, kEntryNameCapacity);
-    names++;
-    for (size_t k = 0; k < units; k++) names += name[k] == L'\\';
   }
   if (at != length) return false;
-  size_t slots = 16;
-  while (slots < 2 * names) slots *= 2;
-  Names = (Listed *)HeapAlloc(GetProcessHeap(), 0, names * sizeof(Listed));
-  Slots = (uint32_t *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, slots * sizeof(uint32_t));
-  if (!Names || !Slots) return false;
-  SlotMask = slots - 1;
-  NameCount = FileCount = RootLeft = 0;
   ListNames = bytes;
-  at = first;
-  for (uint32_t i = 0; i < count; i++) {
-    size_t entryAt = at;
-    ReadCacheListEntry(bytes, length, &at, name, &units, &size);
-    uint32_t nameAt = (uint32_t)(entryAt + sizeof(uint64_t) + sizeof(uint16_t));
-    for (size_t k = 0; k < units; k++)
-      if (name[k] == L'\\' && !AddName(nameAt, k, true, 0)) return false;
-    if (!AddName(nameAt, units, false, size)) return false;
+  Entries = (uint32_t *)HeapAlloc(GetProcessHeap(), 0, count * sizeof(uint32_t));
+  uint32_t *spare = (uint32_t *)HeapAlloc(GetProcessHeap(), 0, count * sizeof(uint32_t));
+  bool loaded = false;
+  if (Entries && spare) {
+    at = first;
+    for (uint32_t i = 0; i < count; i++) {
+      Entries[i] = (uint32_t)at;
+      at += sizeof(uint64_t) + sizeof(uint16_t) + EntryUnits((uint32_t)at) * sizeof(wchar_t);
+    }
+    SortEntries(count, spare);
+    // Counted first, then made: Names takes only the distinct names.
+    uint32_t names;
+    NameCount = FileCount = RootLeft = 0;
+    if (WalkSortedEntries(count, &names)) {
+      Names = (Listed *)HeapAlloc(GetProcessHeap(), 0, names * sizeof(Listed));
+      loaded = Names && WalkSortedEntries(count, &names);
+    }
   }
-  return true;
+  if (spare) HeapFree(GetProcessHeap(), 0, spare);
+  if (Entries) HeapFree(GetProcessHeap(), 0, Entries);
+  Entries = nullptr;
+  return loaded;
 }
 
 // One listing buffer: folders are read one after the other, never nested.
 enum : DWORD { kCheckListingBytes = 65536 };
 alignas(8) unsigned char CheckListing[kCheckListingBytes];
-wchar_t EntryPath[kEntryNameCapacity];
 
-// Reads the listing of `folder`, whose name relative to the cached folder
-// is the `prefixUnits` first units of EntryPath (0 for the cached folder
-// itself, which holds `*left` listed names), marking each listed file and
-// folder it shows. False when a listed file shows with another size.
-bool CheckFolder(HANDLE folder, size_t prefixUnits, uint32_t *left) {
+// Reads the listing of `folder`, the listed folder Names[index] (kAtRoot
+// for the cached folder itself, which holds `*left` listed names), marking
+// each listed file and folder it shows. False when a listed file shows with
+// another size.
+bool CheckFolder(HANDLE folder, uint32_t index, uint32_t *left) {
+  // The names below the folder, and the units of its name and separator
+  // that all of them share.
+  uint32_t lo = index == kAtRoot ? 0 : index + 1, hi = index == kAtRoot ? NameCount : Names[index].below.end;
+  size_t from = index == kAtRoot ? 0 : Names[index].units + 1u;
   FILE_INFO_BY_HANDLE_CLASS batch = FileIdBothDirectoryRestartInfo;
   while (*left > 0 && GetFileInformationByHandleEx(folder, batch, CheckListing, kCheckListingBytes)) {
     batch = FileIdBothDirectoryInfo;
@@ -264,16 +384,12 @@ bool CheckFolder(HANDLE folder, size_t prefixUnits, uint32_t *left) {
     for (;;) {
       const FILE_ID_BOTH_DIR_INFO *entry = (const FILE_ID_BOTH_DIR_INFO *)(CheckListing + next);
       size_t units = entry->FileNameLength / sizeof(wchar_t);
-      size_t start = prefixUnits ? prefixUnits + 1 : 0;
       DWORD attributes = entry->FileAttributes;
       // A link to a folder is not entered: what lies behind it is not ours.
       bool plainFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
       bool file = !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-      if ((plainFolder || file) && start + units < kEntryNameCapacity) {
-        if (prefixUnits) EntryPath[prefixUnits] = L'\\';
-        __builtin_memcpy(EntryPath + start, entry->FileName, units * sizeof(wchar_t));
-        uint32_t slot = *FindSlot(EntryPath, start + units, plainFolder);
-        Listed *listed = slot ? &Names[slot - 1] : nullptr;
+      if (plainFolder || file) {
+        Listed *listed = FindName(lo, hi, from, entry->FileName, units, plainFolder);
         if (listed && !listed->seen) {
           if (file && listed->size != (uint64_t)entry->EndOfFile.QuadPart) return false;
           listed->seen = true;
@@ -290,35 +406,37 @@ bool CheckFolder(HANDLE folder, size_t prefixUnits, uint32_t *left) {
 // The folders above the one being read, each held open for the folders
 // below it that follow: a name has at most as many parts as that.
 HANDLE OpenChain[kEntryNameCapacity / 2];
-const Listed *ChainNames[kEntryNameCapacity / 2];
+uint32_t ChainNames[kEntryNameCapacity / 2];
 size_t ChainDepth;
+uint32_t Between[kEntryNameCapacity / 2];  // the folders still to open, innermost first
 
-// Whether `above` names a folder that holds `listed`, at any depth.
-bool Holds(const Listed *above, const Listed *listed) {
-  return above->units < listed->units && NameOf(listed)[above->units] == L'\\' &&
-         CompareStringOrdinal(NameOf(above), above->units, NameOf(listed), above->units, TRUE) == CSTR_EQUAL;
-}
+// Whether the listed folder Names[above] holds Names[index], at any depth.
+bool Holds(uint32_t above, uint32_t index) { return above < index && index < Names[above].below.end; }
 
-// The listed folder `listed`, opened part by part through the handles of
-// the folders above it, which its parents' listings showed as plain folders;
-// pushed onto OpenChain with those. NULL when a part cannot be opened.
-HANDLE OpenListedFolder(HANDLE root, const Listed *listed) {
-  while (ChainDepth > 0 && !Holds(ChainNames[ChainDepth - 1], listed)) CloseHandle(OpenChain[--ChainDepth]);
-  const wchar_t *name = NameOf(listed);
-  size_t partStart = ChainDepth ? ChainNames[ChainDepth - 1]->units + 1 : 0;
-  for (size_t k = partStart; k <= listed->units; k++) {
-    if (k < listed->units && name[k] != L'\\') continue;
+// The listed folder Names[index], opened part by part through the handles
+// of the folders above it, which its parents' listings showed as plain
+// folders; pushed onto OpenChain with those. NULL when a part cannot be
+// opened.
+HANDLE OpenListedFolder(HANDLE root, uint32_t index) {
+  while (ChainDepth > 0 && !Holds(ChainNames[ChainDepth - 1], index)) CloseHandle(OpenChain[--ChainDepth]);
+  uint32_t top = ChainDepth ? ChainNames[ChainDepth - 1] : kAtRoot;
+  size_t between = 0;
+  for (uint32_t at = index; at != top; at = Names[at].parent) {
+    if (between == sizeof Between / sizeof *Between) return nullptr;
+    Between[between++] = at;
+  }
+  while (between > 0) {
+    const Listed *part = &Names[Between[--between]];
+    size_t partStart = part->parent == kAtRoot ? 0 : Names[part->parent].units + 1u;
     HANDLE folder = ChainDepth ? OpenChain[ChainDepth - 1] : root;
-    HANDLE below = OpenInFolder(folder, name + partStart, k - partStart, FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE);
+    HANDLE below = OpenInFolder(folder, NameOf(part) + partStart, part->units - partStart, FILE_LIST_DIRECTORY,
+                                FILE_DIRECTORY_FILE);
     if (below == INVALID_HANDLE_VALUE || ChainDepth == sizeof OpenChain / sizeof *OpenChain) {
       if (below != INVALID_HANDLE_VALUE) CloseHandle(below);
       return nullptr;
     }
-    // The part's own entry in Names, for the folders below it; every
-    // prefix of a listed name is one.
     OpenChain[ChainDepth] = below;
-    ChainNames[ChainDepth++] = &Names[*FindSlot(name, k, true) - 1];
-    partStart = k + 1;
+    ChainNames[ChainDepth++] = (uint32_t)(part - Names);
   }
   return OpenChain[ChainDepth - 1];
 }
@@ -329,17 +447,16 @@ HANDLE OpenListedFolder(HANDLE root, const Listed *listed) {
 // Names.
 bool NamesMatchFolder(HANDLE root) {
   uint32_t rootLeft = RootLeft;
-  if (!CheckFolder(root, 0, &rootLeft)) return false;
+  if (!CheckFolder(root, kAtRoot, &rootLeft)) return false;
   bool intact = true;
   ChainDepth = 0;
   for (uint32_t i = 0; i < NameCount && intact; i++) {
     Listed *listed = &Names[i];
     if (!listed->seen) intact = false;  // missing, a link, or no folder
     if (!intact || !listed->isFolder) continue;
-    HANDLE folder = OpenListedFolder(root, listed);
-    __builtin_memcpy(EntryPath, NameOf(listed), listed->units * sizeof(wchar_t));
-    uint32_t left = listed->left;
-    intact = folder && CheckFolder(folder, listed->units, &left);
+    HANDLE folder = OpenListedFolder(root, i);
+    uint32_t left = listed->below.left;
+    intact = folder && CheckFolder(folder, i, &left);
   }
   while (ChainDepth > 0) CloseHandle(OpenChain[--ChainDepth]);
   return intact;
@@ -349,10 +466,9 @@ bool NamesMatchFolder(HANDLE root) {
 // folder `root` holds (open with FILE_LIST_DIRECTORY).
 bool ListMatchesFolder(const unsigned char *bytes, uint32_t length, HANDLE root) {
   Names = nullptr;
-  Slots = nullptr;
   bool intact = LoadNames(bytes, length) && NamesMatchFolder(root);
   if (Names) HeapFree(GetProcessHeap(), 0, Names);
-  if (Slots) HeapFree(GetProcessHeap(), 0, Slots);
+  Names = nullptr;
   return intact;
 }
 

@@ -2,6 +2,7 @@
 // named one file): every file below it, and nothing behind a link.
 #include "common/common.h"
 #include "launcher/cached/cached.h"
+#include "tests/unit/colliding_names.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -168,6 +170,63 @@ TEST(CachedFolderCheck, FileListedTwiceWithTwoSizesIsDamage) {
   EXPECT_EQ(verdict(1), CacheVerdict::Intact);
   EXPECT_EQ(verdict(2), CacheVerdict::Damaged);
   fs::remove_all(base, ignored);
+}
+
+// The verdict on `folder` of a list naming `names` (each an empty file of
+// the folder, which holds them), app.dll first; then with one of them
+// removed.
+struct Verdicts {
+  CacheVerdict whole, oneMissing;
+};
+Verdicts CheckListedNames(const fs::path &base, const std::vector<std::wstring> &names, size_t missing) {
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
+  fs::path folder = base / "folder", list = base / "list.files";
+  fs::create_directories(folder);
+  Write(folder / "app.dll", "library");
+  StartCachedFolderList();
+  NoteCachedFolderEntry(L"app.dll", 7);
+  for (const std::wstring &name : names) {
+    fs::path path = folder / name;
+    fs::create_directories(path.parent_path());
+    Write(path, "");
+    NoteCachedFolderEntry(name.c_str(), 0);
+  }
+  WriteCachedFolderList(folder.c_str(), list.c_str(), true);
+  Verdicts verdicts;
+  verdicts.whole = FolderMatchesList(folder.c_str(), list.c_str());
+  fs::remove(folder / names[missing]);
+  verdicts.oneMissing = FolderMatchesList(folder.c_str(), list.c_str());
+  fs::remove_all(base, ignored);
+  return verdicts;
+}
+
+// Names built to share one slot of a hash table keyed by the former hash
+// (the generator's own check: they do) are each found, and one missing
+// among them is missed. How long the check takes is bench/cache-check's.
+TEST(CachedFolderCheck, NamesBuiltToCollideAreEachFound) {
+  std::vector<std::wstring> names = colliding::Names(1000);
+  ASSERT_EQ(names.size(), 1000u);
+  for (const std::wstring &name : names)
+    ASSERT_EQ(colliding::FormerHash(name) & colliding::kLowBits, colliding::FormerHash(names[0]) & colliding::kLowBits);
+  Verdicts verdicts = CheckListedNames(FreshTempFolder("cache_check_colliding"), names, 777);
+  EXPECT_EQ(verdicts.whole, CacheVerdict::Intact);
+  EXPECT_EQ(verdicts.oneMissing, CacheVerdict::Damaged);
+}
+
+// Names whose order turns on the separator, on case and on a name that is
+// the start of another: each is found in its folder, and each one missing
+// is missed.
+TEST(CachedFolderCheck, NamesThatSortCloseTogether) {
+  const std::vector<std::wstring> names = {
+      L"a-b", L"a\\b", L"a\\B2", L"a b\\c", L"A\\c\\d", L"ab\\e", L"a\\c\\D1", L"a.b", L"A\\b3",
+      L"b\\a\\a\\a", L"b\\a\\a-", L"B\\A\\A b", L"b\\a.x"};
+  for (size_t missing = 0; missing < names.size(); missing++) {
+    SCOPED_TRACE(missing);
+    Verdicts verdicts = CheckListedNames(FreshTempFolder("cache_check_order"), names, missing);
+    EXPECT_EQ(verdicts.whole, CacheVerdict::Intact);
+    EXPECT_EQ(verdicts.oneMissing, CacheVerdict::Damaged);
+  }
 }
 
 }  // namespace
