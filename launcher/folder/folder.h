@@ -5,6 +5,7 @@
 #define LAUNCHER_FOLDER_FOLDER_H
 
 #include "../../common/common.h"
+#include "security_form.h"
 
 // ---- Private folders --------------------------------------------------------------
 // Creates `path` as a new folder whose protected DACL grants full control to
@@ -106,19 +107,9 @@ bool RenameThrough(HANDLE handle, const wchar_t *path);
 bool HandleNamedInFolder(HANDLE handle, const FILE_NAME_INFO *parent, const wchar_t *name, size_t nameLength);
 
 // ---- Trust -------------------------------------------------------------------
-// Whether an object with this owner and DACL is the user's alone: the owner
-// is `user`, SYSTEM or Administrators, the DACL is not NULL, and no ACE allows
-// any write right (contents, delete, attributes, security, owner, generic
-// write or all) to another account than those three and OWNER RIGHTS.
-bool CacheSecurityTrusted(const void *owner, const ACL *dacl, const void *user);
-// The same for an open file or folder (opened with read access), against the
+// The rule on owner and DACL, and reading them from a descriptor: security_form.h.
+// That rule for an open file or folder (opened with read access), against the
 // process's user. False when the security cannot be read.
 bool CacheHandleTrusted(HANDLE object);
-// The owner and the DACL of the self-relative security descriptor in the
-// `size` bytes at `descriptor`, as the system returns one: each null when
-// absent (a DACL marked present at offset 0 is a NULL DACL: null too). An
-// owner lies whole within the bytes, a DACL's AclSize too. False, both
-// null, for a descriptor of another form or with a part outside the bytes.
-bool SelfRelativeParts(const unsigned char *descriptor, size_t size, const void **owner, const ACL **dacl);
 
 #endif

@@ -76,12 +76,11 @@ TEST(CacheTrust, OwnerAndDaclTable) {
         << testing::PrintToString(std::wstring(c.what));
     // The launcher reads the same parts from the self-relative bytes the
     // system returns, without ADVAPI32's help.
-    const void *readOwner = nullptr;
-    const ACL *readDacl = nullptr;
+    const void *readOwner = nullptr, *readDacl = nullptr;
     ASSERT_TRUE(SelfRelativeParts((const unsigned char *)descriptor, GetSecurityDescriptorLength(descriptor),
                                   &readOwner, &readDacl));
     EXPECT_EQ(readOwner, (const void *)owner);
-    EXPECT_EQ(readDacl, present ? dacl : nullptr);
+    EXPECT_EQ(readDacl, present ? (const void *)dacl : nullptr);
     LocalFree(descriptor);
   }
   // A NULL DACL lets everyone in (Wine's SDDL reader makes an empty one of
@@ -98,8 +97,7 @@ TEST(CacheTrust, DescriptorPartsStayWithinTheBytes) {
       Expand(L"O:<U>D:P(A;;FA;;;SY)(A;;FA;;;<U>)").c_str(), SDDL_REVISION_1, &made, nullptr));
   std::vector<unsigned char> whole((unsigned char *)made, (unsigned char *)made + GetSecurityDescriptorLength(made));
   LocalFree(made);
-  const void *owner;
-  const ACL *dacl;
+  const void *owner, *dacl;
   ASSERT_TRUE(SelfRelativeParts(whole.data(), whole.size(), &owner, &dacl));
   ASSERT_TRUE(owner && dacl);
   // Every cut: an owner or a DACL reported lies whole within the bytes kept.
@@ -111,7 +109,7 @@ TEST(CacheTrust, DescriptorPartsStayWithinTheBytes) {
     }
     const unsigned char *end = cut.data() + size;
     if (owner) EXPECT_LE((const unsigned char *)owner + 8 + 4 * ((const unsigned char *)owner)[1], end) << size;
-    if (dacl) EXPECT_LE((const unsigned char *)dacl + dacl->AclSize, end) << size;
+    if (dacl) EXPECT_LE((const unsigned char *)dacl + ((const ACL *)dacl)->AclSize, end) << size;
   }
   struct Damage {
     const char *what;
