@@ -2,13 +2,18 @@
 // one slot of a hash table, beside plain names of the same count and form
 // (tests/unit/colliding_names.h): bench/cache-check runs it.
 //
-//   bench_cache_check.exe FOLDER COUNT colliding|plain RUNS
+//   bench_cache_check.exe FOLDER COUNT colliding|plain|deep RUNS
 //
 // Makes FOLDER with app.dll and COUNT empty files of that kind (once: a
 // folder already holding COUNT + 1 entries is kept), writes the list beside
 // it, then checks it RUNS times. Output: key=value lines, times in
-// microseconds; verdict=intact when every check found the folder whole.
+// microseconds, the peak of the process's private bytes before and after the
+// checks; verdict=intact when every check found the folder whole. `deep`
+// lists COUNT names of 1,023 units, each in 511 folders of its own, and
+// makes none of them: the list is read and sorted whole, and the check then
+// finds the folder damaged at once.
 #include <windows.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,6 +42,26 @@ void Touch(const std::wstring &path) {
   CloseHandle(file);
 }
 
+size_t PeakPrivateBytes() {
+  PROCESS_MEMORY_COUNTERS counters = {sizeof counters};
+  K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return counters.PeakPagefileUsage;
+}
+
+// `count` names of 1,023 units: a first folder of their own, then 510
+// folders "a" and the file.
+std::vector<std::wstring> DeepNames(size_t count) {
+  std::vector<std::wstring> names;
+  for (size_t i = 0; i < count; i++) {
+    std::wstring name = std::to_wstring(i);
+    while (name.size() + 2 < 1021) name += L"\\a";
+    name += L"\\f";
+    name.resize(1023, L'f');
+    names.push_back(name);
+  }
+  return names;
+}
+
 size_t EntriesIn(const std::wstring &folder) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
@@ -57,26 +82,30 @@ int wmain(int argc, wchar_t **argv) {
   }
   std::wstring folder = argv[1];
   size_t count = wcstoul(argv[2], nullptr, 10);
-  bool colliding = wcscmp(argv[3], L"colliding") == 0;
+  bool colliding = wcscmp(argv[3], L"colliding") == 0, deep = wcscmp(argv[3], L"deep") == 0;
   int runs = _wtoi(argv[4]);
-  std::vector<std::wstring> names = colliding ? colliding::Names(count) : colliding::PlainNames(count);
+  std::vector<std::wstring> names =
+      deep ? DeepNames(count) : colliding ? colliding::Names(count) : colliding::PlainNames(count);
   if (names.size() != count) {
     fprintf(stderr, "only %zu colliding names\n", names.size());
     return 2;
   }
   long long made = NowMicroseconds();
-  if (EntriesIn(folder) != count + 1) {
-    CreateDirectoryW(folder.c_str(), nullptr);
-    Touch(folder + L"\\app.dll");
+  CreateDirectoryW(folder.c_str(), nullptr);
+  Touch(folder + L"\\app.dll");
+  if (!deep && EntriesIn(folder) != count + 1)
     for (const std::wstring &name : names) Touch(folder + L"\\" + name);
-  }
   made = NowMicroseconds() - made;
-  std::wstring list = folder + L".files";
+  // Not FOLDER.files: the writer stages the list under that name.
+  std::wstring list = folder + L".list";
   StartCachedFolderList();
   NoteCachedFolderEntry(L"app.dll", 0);
   for (const std::wstring &name : names) NoteCachedFolderEntry(name.c_str(), 0);
   WriteCachedFolderList(folder.c_str(), list.c_str(), true);
 
+  names.clear();
+  names.shrink_to_fit();
+  size_t peakBefore = PeakPrivateBytes();
   std::vector<long long> times;
   bool intact = true;
   for (int run = 0; run < runs; run++) {
@@ -88,5 +117,6 @@ int wmain(int argc, wchar_t **argv) {
   printf("names=%zu\nkind=%ls\nsetup_us=%lld\nruns=%d\n", count, argv[3], made, runs);
   for (long long t : times) printf("check_us=%lld\n", t);
   printf("median_us=%lld\nverdict=%s\n", times.empty() ? 0 : times[times.size() / 2], intact ? "intact" : "damaged");
-  return intact ? 0 : 1;
+  printf("peak_private_before=%zu\npeak_private_after=%zu\n", peakBefore, PeakPrivateBytes());
+  return intact != deep ? 0 : 1;
 }

@@ -151,7 +151,6 @@ typedef struct {
   uint16_t units;
   bool isFolder;
   bool seen;
-  uint32_t parent;  // its folder's index in Names, or kAtRoot
   union {
     uint64_t size;  // a file's
     // A folder's: its listed files and folders not yet seen in its listing
@@ -262,7 +261,6 @@ void AppendName(uint32_t nameAt, size_t units, bool isFolder, uint64_t size, uin
   listed->units = (uint16_t)units;
   listed->isFolder = isFolder;
   listed->seen = false;
-  listed->parent = parent;
   if (isFolder) {
     listed->below.left = 0;
     listed->below.end = 0;
@@ -408,37 +406,27 @@ bool CheckFolder(HANDLE folder, uint32_t index, uint32_t *left) {
 HANDLE OpenChain[kEntryNameCapacity / 2];
 uint32_t ChainNames[kEntryNameCapacity / 2];
 size_t ChainDepth;
-uint32_t Between[kEntryNameCapacity / 2];  // the folders still to open, innermost first
 
 // Whether the listed folder Names[above] holds Names[index], at any depth.
 bool Holds(uint32_t above, uint32_t index) { return above < index && index < Names[above].below.end; }
 
-// The listed folder Names[index], opened part by part through the handles
-// of the folders above it, which its parents' listings showed as plain
-// folders; pushed onto OpenChain with those. NULL when a part cannot be
-// opened.
+// The listed folder Names[index], opened through the handle of its parent,
+// whose listing showed it as a plain folder, and pushed onto OpenChain. Its
+// parent was opened and pushed before it, and whatever came between lies
+// below the parent: once the folders that do not hold it are closed, the
+// parent is the last of the chain. NULL when it cannot be opened.
 HANDLE OpenListedFolder(HANDLE root, uint32_t index) {
   while (ChainDepth > 0 && !Holds(ChainNames[ChainDepth - 1], index)) CloseHandle(OpenChain[--ChainDepth]);
-  uint32_t top = ChainDepth ? ChainNames[ChainDepth - 1] : kAtRoot;
-  size_t between = 0;
-  for (uint32_t at = index; at != top; at = Names[at].parent) {
-    if (between == sizeof Between / sizeof *Between) return nullptr;
-    Between[between++] = at;
-  }
-  while (between > 0) {
-    const Listed *part = &Names[Between[--between]];
-    size_t partStart = part->parent == kAtRoot ? 0 : Names[part->parent].units + 1u;
-    HANDLE folder = ChainDepth ? OpenChain[ChainDepth - 1] : root;
-    HANDLE below = OpenInFolder(folder, NameOf(part) + partStart, part->units - partStart, FILE_LIST_DIRECTORY,
-                                FILE_DIRECTORY_FILE);
-    if (below == INVALID_HANDLE_VALUE || ChainDepth == sizeof OpenChain / sizeof *OpenChain) {
-      if (below != INVALID_HANDLE_VALUE) CloseHandle(below);
-      return nullptr;
-    }
-    OpenChain[ChainDepth] = below;
-    ChainNames[ChainDepth++] = (uint32_t)(part - Names);
-  }
-  return OpenChain[ChainDepth - 1];
+  const Listed *listed = &Names[index];
+  size_t partStart = ChainDepth ? Names[ChainNames[ChainDepth - 1]].units + 1u : 0;
+  HANDLE folder = ChainDepth ? OpenChain[ChainDepth - 1] : root;
+  if (ChainDepth == sizeof OpenChain / sizeof *OpenChain) return nullptr;
+  HANDLE below = OpenInFolder(folder, NameOf(listed) + partStart, listed->units - partStart, FILE_LIST_DIRECTORY,
+                              FILE_DIRECTORY_FILE);
+  if (below == INVALID_HANDLE_VALUE) return nullptr;
+  OpenChain[ChainDepth] = below;
+  ChainNames[ChainDepth++] = index;
+  return below;
 }
 
 // The listed names against the folder `root` holds: every listed folder is
