@@ -70,6 +70,18 @@ void RemoveFileOnce(const wchar_t *path);
 // FILE_DIRECTORY_FILE or FILE_NON_DIRECTORY_FILE. INVALID_HANDLE_VALUE,
 // GetLastError set, when it cannot.
 HANDLE OpenInFolder(HANDLE folder, const wchar_t *name, size_t length, DWORD access, DWORD options);
+// Creates the new file `name` (`length` characters, one name) in the folder
+// `folder` is open on, through that handle; fails when any entry has that
+// name (a link included). INVALID_HANDLE_VALUE, GetLastError set, when it
+// cannot.
+HANDLE CreateFileInFolder(HANDLE folder, const wchar_t *name, size_t length, DWORD access);
+// Renames what `handle` is open on (with DELETE) to the entry `name` (one
+// name of at most 260 characters) of the folder `folder` is open on, given
+// as that handle; `replace`: an existing file of that name is replaced.
+// False, GetLastError set, when it cannot.
+bool RenameIntoFolder(HANDLE handle, HANDLE folder, const wchar_t *name, size_t length, bool replace);
+// Whether the process runs under Wine (its ntdll says so).
+bool RunningUnderWine(void);
 // The name the system gives the object `handle` is open on, in the native
 // form (on Windows "\\Device\\HarddiskVolume1\\dir\\file", under Wine
 // "\\??\\Z:\\dir\\file": two handles' names compare in it), read into

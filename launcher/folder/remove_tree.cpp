@@ -16,28 +16,45 @@
 // caller's handle is open on, and every folder below through a handle of its
 // own. An entry is deleted, or entered, only through a handle opened on the
 // entry itself (as a reparse point) through its folder's handle, by the name
-// that folder's listing showed (OpenInFolder), and that the system names by
-// the root's handle's name and the path walked. On Windows the open through
-// the folder's handle settles it: whatever is renamed or swapped above, it
-// is that folder's entry, and deleting a hard link's name there leaves its
-// other names. Under Wine (8) the name check is needed too: a Unix link to
-// a file lists as a plain file with the target's id and size, opens as its
-// target and is named by the target's path, so the name differs and it is
-// left. (No id is asked: the listing gives such a link its target's id, so
-// the id proves nothing there, and under Wine the id query cost more per
-// entry than a bare deletion.) Deletion
-// there happens in Wine's server, by the file's Unix path,
-// when the last handle on the file closes: it checks that the path still
-// leads to the same file, then unlinks the path. A process that swaps a
-// folder above it for a link between that check and the unlink gets the
-// link's file deleted: a window inside Wine, after every check made here,
-// that no Windows program can close. Such a process runs as the same Unix
-// user and could delete that file itself.
+// that folder's listing showed (OpenInFolder), and that the system names
+// exactly (case and separators as it gives them) by the root's handle's
+// name and the path walked. On Windows the open through the folder's handle
+// settles it: whatever is renamed or swapped above, it is that folder's
+// entry, a link opens as itself, and deleting a hard link's name there
+// leaves its other names.
 //
-// A link is deleted as a link: on Windows its handle is the link itself.
-// Under Wine a Unix symbolic link opens as its target, whatever the flags,
-// and every way of deleting it deletes the target when it can; its handle
-// then has the target's id and name, so it stays, with the folders above it.
+// Wine (8) differs, and the pass works otherwise there:
+// - A Unix symbolic link opens as its target whatever the flags, and the
+//   handle carries the target's id, times and size (so does the listing)
+//   and the target's real path as its name. Any deletion through it deletes
+//   the target. The name is no proof: a target whose path differs only in
+//   case passes a check without case, and a target in TEMP whose one Unix
+//   name is "<folder>\x" is named exactly as the walked "<folder>", "x".
+//   So a file is never deleted through a handle on it: the pass creates a
+//   file of its own in the folder (an exclusive create, which no link
+//   passes) and renames it over the entry, which replaces the folder's
+//   entry itself, link or file, in Wine's server, and never what a link
+//   leads to (Wine refuses to replace a folder, a link to one, or a file
+//   someone has open: those stay); its own file goes when the folder is
+//   done. A folder is entered only when its listing's ".." has the id of
+//   the folder it was listed in: the kernel's own parent, which no Unix
+//   name can fake.
+// - Wine's server names every file it opens by its real path, resolving
+//   the whole path, component by component, at each open, and its name
+//   query looks up every folder above: each step costs the depth squared,
+//   and nothing deeper than 4,096 bytes of Unix path can be opened or
+//   deleted at all. So a folder met below the root's own folders is first
+//   moved up, through its handle, into the root under a name of the pass's
+//   (".qeltra-onefile-up-N"), and entered there: every open and rename
+//   happens at most two folders below the root, whatever the depth. A
+//   folder that cannot be moved up stays, with the folders above it.
+// - Deletion happens in Wine's server, by the Unix path, when the last
+//   handle closes: it checks that the path still leads to the same file,
+//   then unlinks the path. A process that swaps a folder above it for a
+//   link between that check and the unlink gets the link's file deleted: a
+//   window inside Wine, after every check made here, that no Windows
+//   program can close. Such a process runs as the same Unix user and could
+//   delete that file itself.
 //
 // Read-only is cleared only through the checked handle, never by path, and
 // never on a file with more than one name: the attributes belong to the
@@ -45,9 +62,10 @@
 // without touching them where the system can (Windows 10 1809 and later),
 // else left. Under Wine read-only is a Unix mode without write permission,
 // and a folder of that mode keeps its entries from anyone but root: a
-// read-only folder is made writable before its content is deleted. What a
-// handle says of an entry is asked only where read-only is met: the
-// listing's attributes pick the way.
+// read-only folder is made writable before its content is deleted (the
+// replacing rename ignores a file's mode). What a handle says of an entry
+// is asked only where read-only is met: the listing's attributes pick the
+// way.
 //
 // The listing classes are those Windows 6.0 knows.
 
@@ -74,11 +92,23 @@ typedef struct {
 } HandleName;
 static HandleName EntryName, RootName;
 
+// Under Wine: the pass's names for its own file and for folders moved up.
+static bool OnWine;
+static unsigned NameCounter;
+// A folder's name below the root, as moved up: one name.
+enum : size_t { kComponentCapacity = 261 };
+
 // One folder being walked: its handle, and the part of its listing not yet
 // taken. Each level adds a backslash and at least one character, so the
 // path's capacity bounds the depth; levels live on the heap while walked.
 typedef struct {
   HANDLE folder;
+  // Under Wine: the pass's own file in the folder, once made; the folder's
+  // id; its name below the root (none for the root).
+  HANDLE scratch;
+  ULONGLONG id;
+  size_t componentLength;
+  wchar_t component[kComponentCapacity];
   DWORD next;     // offset of the next entry in `listing`, or kNoEntry
   bool started;   // the listing has been asked once
   bool ended;     // the listing has given its last entry
@@ -98,6 +128,7 @@ static const DWORD kFolderRights = FILE_LIST_DIRECTORY | DELETE | FILE_READ_ATTR
 // kPathCapacity characters) into TreePath ("\\?\C:\x",
 // "\\?\UNC\server\share\x"), without trailing backslashes.
 static void StartTreePath(const wchar_t *directory) {
+  OnWine = RunningUnderWine();
   const wchar_t *prefix = L"\\\\?\\";
   const wchar_t *rest = directory;
   if (rest[0] == L'\\' && rest[1] == L'\\') {
@@ -142,8 +173,12 @@ static bool QueryName(HANDLE handle, HandleName *name) {
   return QueryHandleName(handle, &name->buffer, sizeof name->buffer, &name->text, &name->length);
 }
 
+// Exact: a name that differs in case may be another file (a case-sensitive
+// Unix folder under Wine).
 static bool SameText(const wchar_t *a, const wchar_t *b, size_t count) {
-  return CompareStringOrdinal(a, (int)count, b, (int)count, TRUE) == CSTR_EQUAL;
+  for (size_t i = 0; i < count; i++)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // FileIdInfo where the system has it, else the all-in-one query. An id of
@@ -265,11 +300,58 @@ static bool MarkForDeletion(HANDLE entry, DWORD listed) {
   return ClearReadOnly(entry, &state) && MarkDisposition(entry);
 }
 
-// Deletes the entry `name` (`units` characters) of the folder `folder`
+// Writes ".qeltra-onefile-<kind>-N" (a number new to this process) into
+// `name` (40 characters); returns its length.
+static size_t PassName(wchar_t *name, const wchar_t *kind) {
+  size_t length = 0;
+  for (const wchar_t *p = L".qeltra-onefile-"; *p; p++) name[length++] = *p;
+  for (const wchar_t *p = kind; *p; p++) name[length++] = *p;
+  name[length++] = L'-';
+  wchar_t digits[10];
+  size_t count = 0;
+  unsigned number = ++NameCounter;
+  do {
+    digits[count++] = (wchar_t)(L'0' + number % 10);
+    number /= 10;
+  } while (number);
+  while (count) name[length++] = digits[--count];
+  name[length] = 0;
+  return length;
+}
+
+static bool NameTaken(void) {
+  DWORD error = GetLastError();
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+}
+
+// Under Wine: the pass's own file in `level`'s folder, made on first use.
+static bool MakeScratch(Level *level) {
+  if (level->scratch != INVALID_HANDLE_VALUE) return true;
+  wchar_t name[40];
+  for (int attempt = 0; attempt < 8; attempt++) {
+    size_t length = PassName(name, L"gone");
+    level->scratch = CreateFileInFolder(level->folder, name, length, DELETE | FILE_READ_ATTRIBUTES);
+    if (level->scratch != INVALID_HANDLE_VALUE) return true;
+    if (!NameTaken()) return false;
+  }
+  return false;
+}
+
+// The pass's own file goes, under the name of the last entry it replaced.
+static void DropScratch(Level *level) {
+  if (level->scratch == INVALID_HANDLE_VALUE) return;
+  MarkDisposition(level->scratch);
+  CloseHandle(level->scratch);
+  level->scratch = INVALID_HANDLE_VALUE;
+}
+
+// Deletes the entry `name` (`units` characters) of the folder `level`
 // holds, which TreePath's first `length` characters name, listed with
-// `listed` attributes. False when it stays.
-static bool DeleteListedEntry(HANDLE folder, const wchar_t *name, size_t units, size_t length, DWORD listed) {
-  HANDLE entry = OpenListedEntry(folder, name, units, length, DELETE | FILE_WRITE_ATTRIBUTES, 0);
+// `listed` attributes. False when it stays. Under Wine the pass's own file
+// replaces the entry (above).
+static bool DeleteListedEntry(Level *level, const wchar_t *name, size_t units, size_t length, DWORD listed) {
+  if (OnWine) return MakeScratch(level) && RenameIntoFolder(level->scratch, level->folder, name, units, true);
+  HANDLE entry = OpenListedEntry(level->folder, name, units, length, DELETE | FILE_WRITE_ATTRIBUTES, 0);
   if (entry == INVALID_HANDLE_VALUE) return false;
   bool deleted = MarkForDeletion(entry, listed);
   CloseHandle(entry);
@@ -301,10 +383,69 @@ static const FILE_ID_BOTH_DIR_INFO *NextEntry(Level *level) {
 
 static void StartLevel(Level *level, HANDLE folder) {
   level->folder = folder;
+  level->scratch = INVALID_HANDLE_VALUE;
+  level->id = 0;
+  level->componentLength = 0;
   level->next = kNoEntry;
   level->started = false;
   level->ended = false;
   level->allGone = true;
+}
+
+// Under Wine: TreePath set to `level`'s folder, the root or a name in it.
+static void SetLevelPath(size_t *length, const Level *level) {
+  *length = TreeRootLength;
+  TreePath[*length] = 0;
+  if (level->componentLength) AppendComponent(length, level->component, level->componentLength);
+}
+
+// Under Wine: reads the first batch of `level`'s listing (walked on from
+// there), which holds "." and ".."; takes the folder's id from ".", and
+// returns whether ".." has `parentId` (when `parentId` is not 0).
+static bool ReadDotEntries(Level *level, ULONGLONG parentId) {
+  if (!GetFileInformationByHandleEx(level->folder, FileIdBothDirectoryRestartInfo, level->listing, kListingBytes))
+    return false;
+  level->started = true;
+  level->next = 0;
+  bool dot = false, parent = parentId == 0;
+  for (DWORD offset = 0;;) {
+    const FILE_ID_BOTH_DIR_INFO *entry = (const FILE_ID_BOTH_DIR_INFO *)(level->listing + offset);
+    if (IsDotEntry(entry)) {
+      ULONGLONG id = (ULONGLONG)entry->FileId.QuadPart;
+      if (entry->FileNameLength == sizeof(wchar_t)) {
+        level->id = id;
+        dot = id != 0;
+      } else if (parentId != 0) {
+        parent = id == parentId;
+      }
+    }
+    DWORD step = entry->NextEntryOffset;
+    if (step == 0 || offset + step >= kListingBytes) break;
+    offset += step;
+  }
+  return dot && parent;
+}
+
+// Under Wine: a folder met below the root's own folders is moved up into the
+// root, through its handle, before it is entered (`atRoot`: it lies there,
+// as `name`). TreePath then names it; unchanged when it cannot be.
+static bool PlaceUnderRoot(Level *below, bool atRoot, const wchar_t *name, size_t units, size_t *length) {
+  if (atRoot) {
+    if (units >= kComponentCapacity) return false;
+    for (size_t i = 0; i < units; i++) below->component[i] = name[i];
+    below->componentLength = units;
+    return true;
+  }
+  for (int attempt = 0; attempt < 8; attempt++) {
+    size_t count = PassName(below->component, L"up");
+    if (RenameIntoFolder(below->folder, RootLevel.folder, below->component, count, false)) {
+      below->componentLength = count;
+      SetLevelPath(length, below);
+      return true;
+    }
+    if (!NameTaken()) return false;
+  }
+  return false;
 }
 
 // Whether the root-level entry is the one `keepLast` names.
@@ -323,6 +464,7 @@ bool RemoveTreeThrough(HANDLE root, const wchar_t *directory, const wchar_t *kee
   size_t length = TreeRootLength;
   size_t depth = 0;
   StartLevel(&RootLevel, root);
+  if (OnWine && !ReadDotEntries(&RootLevel, 0)) return false;
   Levels[depth++] = &RootLevel;
   // The entry kept for last, when the root holds one.
   bool keptSeen = false;
@@ -334,12 +476,16 @@ bool RemoveTreeThrough(HANDLE root, const wchar_t *directory, const wchar_t *kee
     if (!entry) {
       if (depth == 1) break;
       // This level is as empty as it could be made; it goes only when empty.
+      DropScratch(level);
       bool deleted = level->allGone && MarkDisposition(level->folder);
       CloseHandle(level->folder);
       HeapFree(GetProcessHeap(), 0, level);
       depth--;
       Levels[depth - 1]->allGone &= deleted;
-      CutToParent(&length);
+      if (OnWine)
+        SetLevelPath(&length, Levels[depth - 1]);
+      else
+        CutToParent(&length);
       continue;
     }
     if (IsDotEntry(entry)) continue;
@@ -362,31 +508,35 @@ bool RemoveTreeThrough(HANDLE root, const wchar_t *directory, const wchar_t *kee
         folder = OpenListedEntry(level->folder, entry->FileName, units, length, kFolderRights & ~(DWORD)DELETE,
                                  FILE_DIRECTORY_FILE);
       Level *below = nullptr;
-      if (folder != INVALID_HANDLE_VALUE && depth < sizeof Levels / sizeof *Levels &&
-          (!(entry->FileAttributes & FILE_ATTRIBUTE_READONLY) || MakeFolderWritable(folder)))
+      if (folder != INVALID_HANDLE_VALUE && depth < sizeof Levels / sizeof *Levels)
         below = (Level *)HeapAlloc(GetProcessHeap(), 0, sizeof(Level));
       if (below) {
         StartLevel(below, folder);
-        Levels[depth++] = below;
-        continue;
+        if ((!OnWine || ReadDotEntries(below, level->id)) &&
+            (!(entry->FileAttributes & FILE_ATTRIBUTE_READONLY) || MakeFolderWritable(folder)) &&
+            (!OnWine || PlaceUnderRoot(below, depth == 1, entry->FileName, units, &length))) {
+          Levels[depth++] = below;
+          continue;
+        }
+        HeapFree(GetProcessHeap(), 0, below);
       }
       if (folder != INVALID_HANDLE_VALUE) CloseHandle(folder);
       level->allGone = false;
     } else {
-      level->allGone &= DeleteListedEntry(level->folder, entry->FileName, units, length, entry->FileAttributes);
+      level->allGone &= DeleteListedEntry(level, entry->FileName, units, length, entry->FileAttributes);
     }
     CutToParent(&length);
   }
 
-  if (!RootLevel.allGone) return false;
-  if (keptSeen) {
+  bool emptied = RootLevel.allGone;
+  if (emptied && keptSeen) {
     size_t units = rt_wcslen(keepLast);
     AppendComponent(&length, keepLast, units);
-    bool deleted = DeleteListedEntry(root, keepLast, units, length, keptAttributes);
+    emptied = DeleteListedEntry(&RootLevel, keepLast, units, length, keptAttributes);
     CutToParent(&length);
-    if (!deleted) return false;
   }
-  return MarkDisposition(root);
+  DropScratch(&RootLevel);
+  return emptied && MarkDisposition(root);
 }
 
 // The folder at `directory`, opened on itself for a pass, once a listing
@@ -433,7 +583,9 @@ void RemoveFileOnce(const wchar_t *path) {
   if (folder == INVALID_HANDLE_VALUE) return;
   // No listing was made: should the deletion be refused, the handle is
   // asked for the attributes.
-  if (QueryName(folder, &RootName)) DeleteListedEntry(folder, TreePath + slash, length - slash, length, 0);
+  StartLevel(&RootLevel, folder);
+  if (QueryName(folder, &RootName)) DeleteListedEntry(&RootLevel, TreePath + slash, length - slash, length, 0);
+  DropScratch(&RootLevel);
   CloseHandle(folder);
 }
 

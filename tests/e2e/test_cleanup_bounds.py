@@ -137,10 +137,13 @@ def test_links_inside_the_tree_are_not_followed(waiting_app, short_temp, tmp_pat
 
     Under Wine (8) a Unix symbolic link opens as its target, and every call
     that deletes it deletes the target when it can (an empty folder, a file);
-    a link to a file does not even show as a reparse point. So the links and
-    the folders above them stay in TEMP. On Windows the cleanup deletes a link
-    itself (through a handle opened on the link, as RemoveDirectoryW and
-    DeleteFileW would), without following it, and nothing would stay."""
+    a link to a file does not even show as a reparse point. The cleanup
+    replaces a link to a file by a file of its own (a rename, which Wine
+    makes on the entry itself) and deletes that; Wine refuses that for a
+    link to a folder, so those links and the folders above them stay in
+    TEMP. On Windows the cleanup deletes a link itself (through a handle
+    opened on the link, as RemoveDirectoryW and DeleteFileW would), without
+    following it, and nothing would stay."""
     canary_dir = tmp_path / "canary"
     before = canaries(canary_dir)
     empty_dir = tmp_path / "empty"
@@ -169,12 +172,89 @@ def test_links_inside_the_tree_are_not_followed(waiting_app, short_temp, tmp_pat
                   for top, dirs, files in os.walk(short_temp) for name in dirs + files)
     name = tree.name
     # What resists keeps its mark, for a later start's sweep.
-    assert left == [name, f"{name}/{MARK}", f"{name}/data", f"{name}/data/empty-link", f"{name}/file-link",
-                    f"{name}/link"]
-    for link in ("link", "file-link", "data/empty-link", MARK):
+    assert left == [name, f"{name}/{MARK}", f"{name}/data", f"{name}/data/empty-link", f"{name}/link"]
+    for link in ("link", "data/empty-link", MARK):
         (tree / link).unlink()
     (tree / "data").rmdir()
     tree.rmdir()
+
+
+# Links whose targets Wine names exactly, or but for case, as the path the
+# cleanup walked: Wine opens a Unix link as its target and names the handle
+# by the target's real path, with a backslash inside a Unix name shown as a
+# separator. (name of the link in the tree, where its target lies: "case"
+# the TEMP folder's name in other case, "folder-case" a folder in TEMP of
+# the run's folder's name in other case, "backslash" TEMP itself, as one
+# name "<run's folder>\<name>"; whether the target is a folder)
+OUTSIDE_SHAPES = [
+    ("v1.txt", "temp-case", False),
+    ("v2.txt", "folder-case", False),
+    ("v3.txt", "backslash", False),
+    ("v4", "backslash", True),
+]
+
+
+def test_links_to_targets_named_as_the_walked_path_are_not_followed(waiting_app, temp, tmp_path):
+    """Links placed from the Linux side while the application runs, each to
+    a target outside the tree whose path Wine reports as the walked one, or
+    as one differing only in case: every target survives with its content.
+    The links to files go (replaced, never followed); the link to a folder
+    stays, with the run's folder and its mark (Wine refuses to replace it)."""
+    app = WaitingRun(waiting_app, temp, tmp_path)
+    targets = {}
+    try:
+        folder = app.tree.name
+        places = {"temp-case": tmp_path / temp.name.upper() / folder,
+                  "folder-case": temp / folder.swapcase(),
+                  "backslash": temp}
+        for name, place, is_folder in OUTSIDE_SHAPES:
+            places[place].mkdir(parents=True, exist_ok=True)
+            target = places[place] / (folder + "\\" + name if place == "backslash" else name)
+            if is_folder:
+                target.mkdir()
+            else:
+                target.write_text("someone else's " + name)
+            targets[target] = None if is_folder else "someone else's " + name
+            os.symlink(target, app.tree / name)
+    finally:
+        result = app.end()
+    assert (result.code, result.stderr) == (0, b"")
+    gone = [target.name for target, content in targets.items()
+            if not (target.is_dir() if content is None else target.is_file() and target.read_text() == content)]
+    assert gone == [], "the cleanup deleted these through links"
+    assert sorted(os.listdir(app.tree)) == [MARK, "v4"]
+
+
+def folder_chain(top, names):
+    """Folders `names` one inside the other under `top`, a file at the
+    bottom, made through descriptors (no path grows); returns the length in
+    bytes of the bottom file's path."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for name in names:
+        os.mkdir(name, dir_fd=fd)
+        below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.close(os.open("f.txt", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    os.close(fd)
+    return len(os.fsencode(top)) + sum(len(name.encode()) + 1 for name in names) + len("/f.txt")
+
+
+def test_deep_trees_are_removed(waiting_app, temp, tmp_path):
+    """A chain of 1,000 one-letter folders, and one of CJK names whose Unix
+    path passes the 4,096 bytes Wine's server can open, made in the tree
+    while the application runs: the cleanup removes both, and the launcher
+    ends (under Wine it moves each folder up into the run's folder before
+    entering it, so no open goes deep)."""
+    app = WaitingRun(waiting_app, temp, tmp_path)
+    try:
+        folder_chain(app.tree, ["d"] * 1000)
+        cjk = folder_chain(app.tree, ["\u6df1" * 80] * 18)
+    finally:
+        result = app.end()
+    assert cjk > 4096
+    assert (result.code, result.stderr) == (0, b"")
+    assert left_in(temp) == []
 
 
 def test_a_link_made_while_the_cleanup_retries_is_not_followed(waiting_app, temp, tmp_path):

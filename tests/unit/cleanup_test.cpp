@@ -197,6 +197,18 @@ TEST_F(Cleanup, DeletesLongNames) {
   EXPECT_FALSE(fs::exists(target_));
 }
 
+// Where the held file is after the cleanup: in its folder, or (under Wine,
+// where a folder below the TargetDirectory's own is moved up into it before
+// it is emptied) in a folder moved up.
+static bool HeldFileStays(const fs::path &target, const fs::path &deep) {
+  if (fs::exists(deep / L"held.txt")) return true;
+  for (const fs::directory_entry &entry : fs::directory_iterator(target))
+    if (entry.path().filename().wstring().rfind(L".qeltra-onefile-up-", 0) == 0 &&
+        fs::exists(entry.path() / L"held.txt"))
+      return true;
+  return false;
+}
+
 // A tree that resists, under a short name and under a long one, gets 21
 // passes, 100 ms apart, then it stays, silently, with its mark: a later
 // start's sweep knows it. Each pass deletes what it can; once the files are
@@ -208,7 +220,7 @@ TEST_F(Cleanup, DirectoryThatResistsStaysSilently) {
   Hold(deep / L"held.txt");
   Hold(target_ / L"app.dll");
   EXPECT_EQ(Remove(), (Counts{21, 20}));
-  EXPECT_TRUE(fs::exists(deep / L"held.txt"));
+  EXPECT_TRUE(HeldFileStays(target_, deep));
   EXPECT_TRUE(fs::exists(target_ / L"app.dll"));
   EXPECT_TRUE(fs::exists(target_ / kRunMarkName)) << "the mark goes last";
   EXPECT_FALSE(fs::exists(target_ / L"lib")) << "everything else went";
