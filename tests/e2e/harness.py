@@ -12,7 +12,10 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
+import time
+import warnings
 
 ROOT = pathlib.Path(os.environ.get("ROOT", pathlib.Path(__file__).resolve().parents[2]))
 BUILD_WIN = pathlib.Path(os.environ.get("BUILD_WIN", ROOT / "out" / "win"))
@@ -74,21 +77,76 @@ class Result:
 # stderr the test reads. It is the Linux side's, never the program's.
 LINUX_LOADER_NOISE = re.compile(rb"^Inconsistency detected by ld\.so: [^\n]*\n?", re.M)
 
+# Under load Wine 8 now and then refuses to start a process: its loader
+# cannot map the shared user data page and the process ends with status 1
+# before any of its code runs (once in a few thousand starts here). Such a
+# start, and only such a start, is made again, at most this many times in
+# all. spawn.exe's state file proves how far a start got; the err+virtual
+# channel, on for spawn.exe alone, names Wine's reason.
+START_ATTEMPTS = 3
+WINE_LOADER_STATUS = 1
+SPAWN_WINEDEBUG = "-all,err+virtual"
+# CreateProcessW's error when the new process ended before its
+# initialisation was done (Wine's loader gave up on it).
+ERROR_INTERNAL_ERROR = 1359
+# A file every start is noted in, for stress runs (scripts/test --repeat).
+START_LOG = os.environ.get("E2E_START_LOG")
 
-def run(program, args=(), env=None, unset=(), temp=None, cwd=None, no_std=False,
-        cmdline=None, timeout_ms=60000, stdin=subprocess.DEVNULL, pid_file=None) -> Result:
-    """Runs `program` (a Linux path or a Windows path) under Wine.
 
-    env: variables to set (a value of None unsets). temp: a Linux directory
-    given to the program as TEMP and TMP. The caller's QELTRA_ variables are
-    always removed first unless env sets them.
-    """
-    prog = program if isinstance(program, str) and ":" in program[:3] else win_path(program)
+class StartError(RuntimeError):
+    """spawn.exe did not run the program, or ended without saying how it ended."""
+
+
+class StartRetried(UserWarning):
+    """A start Wine refused, made again."""
+
+
+def _note(line):
+    if START_LOG:
+        with open(START_LOG, "a") as log:
+            log.write(line + "\n")
+
+
+def _tell(text):
+    """Into the test's output: stderr, which pytest shows with a failure, and
+    a warning, which its summary lists for passing tests too."""
+    sys.stderr.write(f"harness: {text}\n")
+    warnings.warn(f"harness: {text}", StartRetried, stacklevel=3)
+
+
+def _refusal(status, state):
+    """Why Wine provably never ran the program under test, or None.
+    `state` is spawn.exe's state file (None when it never wrote one)."""
+    if state is None:
+        if status == WINE_LOADER_STATUS:
+            return f"Wine ended spawn.exe with status {status} before its code ran"
+        return None
+    steps = state.split()
+    if steps[-2:] == ["refused", str(ERROR_INTERNAL_ERROR)] and "created" not in steps:
+        return f"Wine's loader ended the program before its initialisation (CreateProcessW error {steps[-1]})"
+    return None
+
+
+def _diagnosis(prog, status, state, stdout, stderr):
+    if state is None:
+        step = "spawn.exe never ran (no state file)"
+    elif "created" not in state.split():
+        step = f"spawn.exe ran but did not create the program (state {state.split()!r})"
+    else:
+        step = f"the program was created (state {state.split()!r}) but spawn.exe wrote no exit code"
+    return (f"spawn.exe did not run {prog}: {step}; wine's status {status}, "
+            f"stderr {stderr!r}, stdout {stdout[-400:]!r}")
+
+
+def _options(env, unset, temp, cwd, no_std, cmdline, pid_file):
     opts = []
     for name in CONTRACT:
         opts += ["--unset", name]
     for name in unset:
         opts += ["--unset", name]
+    # The program keeps the test's own Wine debug channels; spawn.exe alone
+    # reports the loader's errors.
+    opts += ["--env", "WINEDEBUG=" + os.environ.get("WINEDEBUG", "-all")]
     if temp is not None:
         opts += ["--env", "TEMP=" + win_path(temp), "--env", "TMP=" + win_path(temp)]
     for name, value in (env or {}).items():
@@ -101,18 +159,141 @@ def run(program, args=(), env=None, unset=(), temp=None, cwd=None, no_std=False,
         opts += ["--cmdline", cmdline]
     if pid_file is not None:
         opts += ["--pid-file", win_path(pid_file)]
-    with tempfile.TemporaryDirectory() as work:
-        exit_file = pathlib.Path(work) / "exit.txt"
-        opts += ["--exit-file", win_path(exit_file), "--timeout", str(timeout_ms)]
-        proc = subprocess.run(["wine", str(SPAWN), *opts, "--", prog, *args],
-                              stdin=stdin, capture_output=True, timeout=timeout_ms / 1000 + 60)
-        text = exit_file.read_text() if exit_file.exists() else ""
-    stderr = LINUX_LOADER_NOISE.sub(b"", proc.stderr)
-    if text == "timeout":
-        return Result(None, proc.stdout, stderr, True)
-    if not text:
-        raise RuntimeError(f"spawn.exe did not run {prog}: {proc.stderr!r}")
-    return Result(int(text), proc.stdout, stderr)
+    return opts
+
+
+class Started:
+    """A program that spawn.exe has created, running in the background
+    (harness.start). `proc` is the Popen of `wine spawn.exe`; wait() gives
+    the Result once it ends."""
+
+    def __init__(self, prog, proc, work):
+        self.prog, self.proc, self._work = prog, proc, work
+        self.exit_file = work / "exit.txt"
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    @property
+    def returncode(self):
+        return self.proc.returncode
+
+    def poll(self):
+        return self.proc.poll()
+
+    def kill(self):
+        self.proc.kill()
+
+    def communicate(self, input=None, timeout=None):
+        return self.proc.communicate(input, timeout)
+
+    def wait(self, timeout=None) -> "Result":
+        """Waits for the end (reading any pipes) and gives the program's Result."""
+        stdout, stderr = self.proc.communicate(timeout=timeout)
+        return self.result(stdout or b"", stderr or b"")
+
+    def result(self, stdout=b"", stderr=b""):
+        text = self.exit_file.read_text() if self.exit_file.exists() else ""
+        state = _read_state(self._work)
+        shutil.rmtree(self._work, ignore_errors=True)
+        stderr = LINUX_LOADER_NOISE.sub(b"", stderr)
+        if text == "timeout":
+            return Result(None, stdout, stderr, True)
+        if not text:
+            raise StartError(_diagnosis(self.prog, self.proc.returncode, state, stdout, stderr))
+        return Result(int(text), stdout, stderr)
+
+
+def _read_state(work):
+    path = work / "state.txt"
+    return path.read_text() if path.exists() else None
+
+
+def _rewind(stream):
+    """A refused attempt may have written Wine's message into a file the
+    test gave; the next attempt starts it afresh."""
+    if hasattr(stream, "seek") and hasattr(stream, "truncate"):
+        stream.seek(0)
+        stream.truncate()
+
+
+def start(program, args=(), env=None, unset=(), temp=None, cwd=None, no_std=False, cmdline=None,
+          timeout_ms=60000, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+          pid_file=None, wrapper=(), linux_env=None) -> Started:
+    """Starts `program` under Wine through spawn.exe, as run() does, and
+    returns once the program exists (Started), with Wine's refusals retried.
+    stdout/stderr as for Popen. wrapper: a Linux command put before `wine`
+    (strace, ...). linux_env: variables for the Linux side of `wine`.
+    timeout_ms None: spawn.exe waits as long as the program runs."""
+    prog = program if isinstance(program, str) and ":" in program[:3] else win_path(program)
+    opts = _options(env, unset, temp, cwd, no_std, cmdline, pid_file)
+    base = dict(os.environ, **(linux_env or {}))
+    base["WINEDEBUG"] = SPAWN_WINEDEBUG
+    for attempt in range(1, START_ATTEMPTS + 1):
+        work = pathlib.Path(tempfile.mkdtemp(prefix="spawn-"))
+        state_file, exit_file = work / "state.txt", work / "exit.txt"
+        limit = [] if timeout_ms is None else ["--timeout", str(timeout_ms)]
+        command = [*wrapper, "wine", str(SPAWN), "--state-file", win_path(state_file),
+                   "--exit-file", win_path(exit_file), *limit, *opts, "--", prog, *args]
+        proc = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=stderr, env=base)
+        # Until the program exists, only spawn.exe and Wine run: nothing of
+        # the program's output can fill a pipe meanwhile.
+        deadline = time.time() + (timeout_ms or 60000) / 1000 + 60
+        while proc.poll() is None and time.time() < deadline:
+            state = _read_state(work)
+            if state and "created" in state.split():
+                _note("started")
+                return Started(prog, proc, work)
+            time.sleep(0.01)
+        if proc.poll() is None:
+            proc.kill()
+        out, err = proc.communicate()
+        state = _read_state(work)
+        if state and "created" in state.split():
+            _note("started")
+            return Started(prog, proc, work)
+        why = _refusal(proc.returncode, state)
+        if why is None or attempt == START_ATTEMPTS:
+            _note(f"failed {prog}: status {proc.returncode}, state {state!r}, stderr {err!r}" if why is None else
+                  f"refused {prog}: {why}; stderr {err!r} (the last attempt)")
+            # What the caller waits on ends at once and raises with everything
+            # that is known about the start.
+            raise StartError(_diagnosis(prog, proc.returncode, state, out or b"", err or b"") +
+                             (f"; {why}, {attempt} times" if why else ""))
+        _note(f"refused {prog}: {why}; stderr {err!r}")
+        shutil.rmtree(work, ignore_errors=True)
+        _tell(f"start {attempt} of {prog} refused: {why}; stderr {err!r}; trying again")
+        for stream in (stdout, stderr):
+            _rewind(stream)
+        if hasattr(stdin, "seek"):
+            stdin.seek(0)
+    raise AssertionError("unreachable")
+
+
+def run(program, args=(), env=None, unset=(), temp=None, cwd=None, no_std=False,
+        cmdline=None, timeout_ms=60000, stdin=subprocess.DEVNULL, pid_file=None, wrapper=()) -> Result:
+    """Runs `program` (a Linux path or a Windows path) under Wine.
+
+    env: variables to set (a value of None unsets). temp: a Linux directory
+    given to the program as TEMP and TMP. The caller's QELTRA_ variables are
+    always removed first unless env sets them. A start that Wine refused
+    before the program ran is made again (START_ATTEMPTS); a program that ran
+    is never run twice.
+    """
+    started = start(program, args, env=env, unset=unset, temp=temp, cwd=cwd, no_std=no_std, cmdline=cmdline,
+                    timeout_ms=timeout_ms, stdin=stdin, pid_file=pid_file, wrapper=wrapper)
+    try:
+        return started.wait(timeout=None if timeout_ms is None else timeout_ms / 1000 + 60)
+    except subprocess.TimeoutExpired:
+        started.kill()
+        started.proc.communicate()
+        raise
+
+
+def taskkill(pid) -> Result:
+    """Ends a Windows process as TerminateProcess does (Wine's taskkill /F)."""
+    return run("C:\\windows\\system32\\taskkill.exe", ["/F", "/PID", str(pid)])
 
 
 def start_wineserver():

@@ -15,6 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import harness
 from harness import BUILD_WIN, ROOT, TOOLS, fnv1a64, link_launcher, run, win_path, write_blob
 
 FOLDER = BUILD_WIN / "testapps" / "bundle"
@@ -312,9 +313,9 @@ def test_killed_during_cold_unpack_then_run_again(exes, temp, tmp_path):
             break
         time.sleep(0.005)
     assert staging, "the cold start never began unpacking"
-    done = subprocess.run(["wine", "taskkill", "/F", "/PID", pid_file.read_text().strip()], capture_output=True)
+    done = harness.taskkill(pid_file.read_text().strip())
     thread.join(60)
-    assert done.returncode == 0 and results
+    assert done.code == 0 and results
     left = entries(temp)
     assert not [n for n in left if not n.startswith(".")], f"a killed cold start leaves no final folder: {left}"
 

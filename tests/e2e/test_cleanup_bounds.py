@@ -120,8 +120,8 @@ def folder_held_open(path, tmp_path):
     """Another process holds the folder `path` open for 8 s, sharing all but
     deletion: its entries can go, the folder cannot."""
     ready = tmp_path / "held"
-    holder = subprocess.Popen(["wine", str(harness.TOOLS / "unpack_case.exe"), "hold-folder", win_path(path), "8000",
-                               win_path(ready)])
+    holder = harness.start(harness.TOOLS / "unpack_case.exe", ["hold-folder", win_path(path), "8000", win_path(ready)],
+                           stdout=None, stderr=None)
     try:
         wait_until(ready.exists, "the holder did not open the file")
         yield

@@ -103,8 +103,8 @@ def start_waiting(exe, temp, tmp_path, results, extra=()):
 
 
 def taskkill(pid):
-    done = subprocess.run(["wine", "taskkill", "/F", "/PID", str(pid)], capture_output=True, timeout=60)
-    assert done.returncode == 0, done
+    done = harness.taskkill(pid)
+    assert done.code == 0, done
 
 
 def test_child_killed_from_outside(app, temp, tmp_path):
@@ -148,15 +148,9 @@ def run_with_output_to_files(exe, args, temp, work):
     new process the Unix descriptors of its creator even when it inherits no
     handles, so a process the application leaves running keeps a pipe open
     and harness.run would wait for it. Returns the code and standard error."""
-    exit_file = work / "launcher.exit"
-    opts = ["--env", "TEMP=" + win_path(temp), "--env", "TMP=" + win_path(temp),
-            "--exit-file", win_path(exit_file), "--timeout", "60000"]
-    for name in harness.CONTRACT:
-        opts += ["--unset", name]
     with open(work / "launcher.out", "wb") as out, open(work / "launcher.err", "wb") as err:
-        subprocess.run(["wine", str(harness.SPAWN), *opts, "--", win_path(exe), *args], stdin=subprocess.DEVNULL,
-                       stdout=out, stderr=err, timeout=120)
-    return int(exit_file.read_text()), (work / "launcher.err").read_bytes()
+        result = harness.start(exe, args, temp=temp, stdout=out, stderr=err).wait(timeout=120)
+    return result.code, (work / "launcher.err").read_bytes()
 
 
 def test_what_the_application_leaves_running_outlives_a_normal_end(app, temp, tmp_path):
@@ -194,8 +188,8 @@ def test_file_held_open_at_cleanup(app, temp, tmp_path):
     thread, report, parent = start_waiting(app, temp, tmp_path, results)
     held = report["library_path"].rsplit("\\", 1)[0] + "\\data\\sample.txt"
     holder_ready = tmp_path / "held"
-    holder = subprocess.Popen(["wine", str(harness.TOOLS / "unpack_case.exe"), "hold", held, "8000",
-                               win_path(holder_ready)])
+    holder = harness.start(harness.TOOLS / "unpack_case.exe", ["hold", held, "8000", win_path(holder_ready)],
+                           stdout=None, stderr=None)
     try:
         for _ in range(400):
             if holder_ready.exists():

@@ -6,7 +6,8 @@ import time
 
 import pytest
 
-from harness import PROBE, SPAWN, run, win_path
+import harness
+from harness import PROBE, run, win_path
 
 
 def start_sleeper(program, tmp_path, name):
@@ -14,8 +15,8 @@ def start_sleeper(program, tmp_path, name):
     pid). It sleeps long enough for a slow, loaded machine to run every case;
     stop_sleeper ends it."""
     pid_file = tmp_path / f"{name}.pid"
-    proc = subprocess.Popen(["wine", str(SPAWN), "--", win_path(program), "sleep", "300000", win_path(pid_file)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = harness.start(program, ["sleep", "300000", win_path(pid_file)], timeout_ms=None,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(300):
         if pid_file.exists() and pid_file.read_text():
             return proc, int(pid_file.read_text())
@@ -26,8 +27,7 @@ def start_sleeper(program, tmp_path, name):
 
 def stop_sleeper(proc, pid):
     """Ends the sleeper itself, not only the Linux process that started it."""
-    subprocess.run(["wine", "taskkill", "/F", "/PID", str(pid)], stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    harness.taskkill(pid)
     proc.kill()
 
 
@@ -101,11 +101,8 @@ def test_role_selection_when_a_tracer_holds_the_parent(sleepers, tmp_path):
     """Its module list cannot be read, but the system still names its image:
     the Child must not take the Parent role and start yet another launcher."""
     first, args = ancestry_args(sleepers, "%", ["probe"])
-    exit_file = tmp_path / "exit.txt"
-    proc = subprocess.run(["strace", "-f", "-o", "/dev/null", "wine", str(SPAWN), "--exit-file", win_path(exit_file),
-                           "--unset", "QELTRA_ONEFILE_PARENT", "--", first, *args],
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-    assert (exit_file.read_text(), proc.stdout) == ("0", b"Child\r\n")
+    result = run(first, args, wrapper=["strace", "-f", "-o", "/dev/null"])
+    assert (result.code, result.stdout) == (0, b"Child\r\n")
 
 
 @pytest.fixture

@@ -18,6 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import harness
 from harness import (ARGUMENT_CASES, BUILD_WIN, ROOT, SPAWN, fnv1a64, link_launcher, linux_path, pack, run, win_path,
                      write_blob)
 
@@ -256,13 +257,8 @@ def test_template_that_cannot_be_expanded(tmp_path, temp, spec):
 
 # --- Running alongside a Parent: the Child role without unpacking
 
-def start_in_background(exe, args, temp, tmp_path):
-    opts = ["--env", "TEMP=" + win_path(temp), "--env", "TMP=" + win_path(temp)]
-    for name in ["QELTRA_ONEFILE_PARENT", "QELTRA_ONEFILE_START", "QELTRA_ONEFILE_TIME_US", "QELTRA_ONEFILE_RANDOM"]:
-        opts += ["--unset", name]
-    exit_file = tmp_path / "background.exit"
-    return subprocess.Popen(["wine", str(SPAWN), *opts, "--exit-file", win_path(exit_file), "--", win_path(exe),
-                             *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE), exit_file
+def start_in_background(exe, args, temp):
+    return harness.start(exe, args, temp=temp)
 
 
 def wait_for(path, seconds=60):
@@ -278,9 +274,9 @@ def test_deleted_library_in_a_second_child(exes, temp, tmp_path):
     cannot load it."""
     ready, release, steps, outer = (tmp_path / "ready.json", tmp_path / "release", tmp_path / "steps.txt",
                                     tmp_path / "outer.json")
-    parent, exit_file = start_in_background(
+    parent = start_in_background(
         exes["app"], ["--ready", win_path(ready), "--wait-for", win_path(release), "--relaunch-file", win_path(steps),
-                      "--report", win_path(outer)], temp, tmp_path)
+                      "--report", win_path(outer)], temp)
     try:
         wait_for(ready)
         library = linux_path(report_of(ready)["library_path"])
@@ -288,8 +284,9 @@ def test_deleted_library_in_a_second_child(exes, temp, tmp_path):
         steps.write_text(f"run\t--report\t{win_path(tmp_path / 'second.json')}\n")
     finally:
         release.touch()
-        out, err = parent.communicate(timeout=60)
-    assert exit_file.read_text() == "0"
+        done = parent.wait(timeout=60)
+    out, err = done.stdout, done.stderr
+    assert done.code == 0
     assert report_of(outer)["relaunch_exits"] == [2]
     assert out == b""
     assert system_error("Error, load DLL.", 126).fullmatch(err), err

@@ -92,13 +92,9 @@ def launchers(tmp_path_factory):
 
 
 def start(display, exe, *args, temp):
-    env = dict(os.environ, DISPLAY=display)
-    for name in harness.CONTRACT + ["QELTRA_ONEFILE_SPLASH"]:
-        env.pop(name, None)
-    wtemp = harness.win_path(temp)
-    return subprocess.Popen(["wine", "cmd", "/c", "set TEMP=%s&& set TMP=%s&& %s %s" % (
-        wtemp, wtemp, harness.win_path(exe), " ".join(args))], env=env, stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return harness.start(exe, args, temp=temp, env={"DISPLAY": display}, unset=["QELTRA_ONEFILE_SPLASH"],
+                         linux_env={"DISPLAY": display}, timeout_ms=None,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def shot(display):
@@ -141,7 +137,7 @@ def save(image, name):
 
 def finish(process, seconds=120):
     try:
-        return process.wait(seconds)
+        return process.wait(seconds).code
     except subprocess.TimeoutExpired:
         process.kill()
         raise
@@ -216,21 +212,11 @@ def test_a_cached_launcher_shows_it_on_a_cold_start_only(display, launchers, tmp
     assert finish(warm) == 0
 
 
-def run_console(exe, temp, stderr, again=True):
-    """Runs a console launcher of windowapp; once more when Wine failed to
-    start it (status 1 before the application ran, as under heavy load; see
-    test_zstd_suite.py)."""
-    wtemp = harness.win_path(temp)
-    env = {k: v for k, v in os.environ.items() if k not in harness.CONTRACT}
-    result = subprocess.run(["wine", "cmd", "/c", "set TEMP=%s&& set TMP=%s&& %s --report %s" % (
-        wtemp, wtemp, harness.win_path(exe), harness.win_path(temp / "r.txt"))], env=env,
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, timeout=300)
-    if result.returncode == 1 and again and not (temp / "r.txt").exists():
-        if hasattr(stderr, "seek"):
-            stderr.seek(0)
-            stderr.truncate()
-        return run_console(exe, temp, stderr, again=False)
-    return result
+def run_console(exe, temp, stderr):
+    """Runs a console launcher of windowapp, its standard error to `stderr`
+    (a file or a pipe); the harness starts it again when Wine refused."""
+    return harness.start(exe, ["--report", harness.win_path(temp / "r.txt")], temp=temp, timeout_ms=240000,
+                         stderr=stderr).wait(300)
 
 
 def test_redirected_output_is_what_it_was(launchers, tmp_path):
@@ -246,7 +232,7 @@ def test_redirected_output_is_what_it_was(launchers, tmp_path):
             else:
                 result = run_console(launchers[name], temp, subprocess.PIPE)
                 error = result.stderr
-            assert result.returncode == 0, (name, target, result.returncode, result.stdout, error)
+            assert result.code == 0, (name, target, result.code, result.stdout, error)
             outputs.append((result.stdout, harness.LINUX_LOADER_NOISE.sub(b"", error)))
     assert outputs[0] == outputs[1] == outputs[2] == outputs[3] == (b"", b""), outputs
 

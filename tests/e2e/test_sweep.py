@@ -62,8 +62,8 @@ def start_waiting(exe, temp, tmp_path, results, name):
 
 
 def taskkill(pid):
-    done = subprocess.run(["wine", "taskkill", "/F", "/PID", str(pid)], capture_output=True, timeout=60)
-    assert done.returncode == 0, done
+    done = harness.taskkill(pid)
+    assert done.code == 0, done
 
 
 def test_a_later_start_removes_a_killed_runs_folder(app, temp, tmp_path):
@@ -94,7 +94,8 @@ def test_a_held_folder_is_never_swept(app, temp, tmp_path):
     (folder / "lib" / "data.txt").write_text("in use")
     make_old(folder)
     ready, go = tmp_path / "held", tmp_path / "release"
-    holder = subprocess.Popen(["wine", str(harness.PROBE), "hold", win_path(folder), win_path(ready), win_path(go)])
+    holder = harness.start(harness.PROBE, ["hold", win_path(folder), win_path(ready), win_path(go)],
+                           stdout=None, stderr=None)
     try:
         for _ in range(600):
             if ready.exists() or holder.poll() is not None:
@@ -106,7 +107,7 @@ def test_a_held_folder_is_never_swept(app, temp, tmp_path):
         assert left_in(temp) == [folder.name]
     finally:
         go.write_text("go")
-        assert holder.wait(60) == 0
+        assert holder.wait(60).code == 0
     make_old(folder)
     assert run(app, ["--exit", "0"], temp=temp).code == 0
     assert left_in(temp) == []

@@ -83,8 +83,9 @@ def datagen(tmp_path_factory):
 def remove_cached_folder():
     """Deletes the cached launcher's unpacked folder and its list, wherever
     %LOCALAPPDATA% puts them for this prefix."""
-    shown = subprocess.run(["wine", "cmd", "/c", "echo", "%LOCALAPPDATA%"], capture_output=True, text=True,
-                           stdin=subprocess.DEVNULL, check=True).stdout.strip()
+    done = harness.run("C:\\windows\\system32\\cmd.exe", cmdline="cmd /c echo %LOCALAPPDATA%")
+    assert done.code == 0, done
+    shown = done.stdout.decode().strip()
     shutil.rmtree(harness.linux_path(shown) / "zstd" / "zstd", ignore_errors=True)
 
 
