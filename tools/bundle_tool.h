@@ -307,6 +307,12 @@ struct BlobLocation {
 std::string LocateBlob(const std::vector<uint8_t>& file, BlobLocation& where);
 // Reads a whole file; "" or the reason.
 std::string ReadWholeFile(const std::string& path, std::vector<uint8_t>& data);
+// Calls `piece` for each piece of the file at `path`, in order, from
+// `offset` on, at most `length` bytes (the rest of the file when it is
+// longer): memory stays one buffer whatever the file's size. "" or the
+// reason, or what `piece` returned when not "".
+using PieceReader = std::function<std::string(const uint8_t* data, size_t size)>;
+std::string ReadFilePieces(const std::string& path, uint64_t offset, uint64_t length, const PieceReader& piece);
 
 // ---- cached launchers (bundle_cached.cpp, bundle_mode.cpp, bundle_sha256.cpp) ----
 
@@ -318,6 +324,21 @@ std::string BlobId(const std::vector<uint8_t>& blob);
 // id as its last component.
 std::string CachedFolderTemplate(const std::string& spec, const std::string& id);
 std::string Sha256Hex(const uint8_t* data, size_t length);
+// The same over data given piece by piece; Hex() once, at the end.
+class Sha256 {
+ public:
+  Sha256();
+  void Update(const uint8_t* data, size_t length);
+  std::string Hex();
+
+ private:
+  uint32_t state_[8];
+  uint8_t block_[64] = {};
+  size_t buffered_ = 0;
+  uint64_t length_ = 0;
+};
+// BlobId of the blob file at `path`, read in pieces; "" or why it cannot be read.
+std::string BlobFileId(const std::string& path, std::string& id);
 
 struct LauncherMode {
   std::string name = "default";  // "default" or "cached"

@@ -65,7 +65,7 @@ int Dispatch(const std::vector<std::string>& args) {
                         {"app", "main", "out", "level", "window-log", "product", "company", "version", "spec",
                          "description", "company-name", "copyright", "comments", "quiet", "icon", "console", "cache",
                          "require-signed", "stack-reserve", "import-shell", "splash", "splash-text", "splash-timeout",
-                         "no-progress"});
+                         "no-progress", "test-image-limit", "test-file-limit"});
     if (a.help) return PrintHelp(kExeHelp), kExitOk;
     if (!a.positional.empty()) throw Usage{"unexpected argument '" + a.positional[0] + "'"};
     return ExeCommand(a);

@@ -45,7 +45,9 @@ bool VersionValid(const std::string& version) {
   return parts == 3;
 }
 
-// "" when the executable at `linked` carries exactly the blob at `blob`.
+#ifndef BUNDLE_STANDALONE
+// "" when the executable at `linked` carries exactly the blob at `blob`
+// (the link route: the whole file is searched, as `verify` does).
 std::string CarriesBlob(const std::string& linked, const std::string& blob) {
   std::vector<uint8_t> image, packed;
   BlobLocation where;
@@ -56,6 +58,62 @@ std::string CarriesBlob(const std::string& linked, const std::string& blob) {
                       memcmp(image.data() + where.offset, packed.data(), packed.size()) != 0))
     why = "the linked executable does not carry the packed blob unchanged";
   return why;
+}
+#endif
+
+// "" when the executable at `written` holds the blob at `blob` unchanged
+// at `offset`: both read in pieces, side by side.
+std::string HoldsBlobAt(const std::string& written, uint64_t offset, const std::string& blob) {
+  fs::Handle file;
+  std::string why = fs::OpenForReading(written, file);
+  if (!why.empty()) return "cannot open '" + DisplayPath(written) + "': " + why;
+  std::vector<uint8_t> mine;
+  const std::string differs = "the executable written does not carry the packed blob unchanged";
+  auto take = [&](uint64_t count, bool keep) {
+    while (count) {
+      mine.resize(count < (1u << 20) ? static_cast<size_t>(count) : (1u << 20));
+      size_t got = 0;
+      std::string fault = fs::Read(file, mine.data(), mine.size(), &got);
+      if (!fault.empty()) return "cannot read '" + DisplayPath(written) + "': " + fault;
+      if (got == 0) return differs;
+      mine.resize(got);
+      count -= got;
+      if (keep) return std::string();
+    }
+    return std::string();
+  };
+  why = take(offset, false);
+  if (why.empty())
+    why = ReadFilePieces(blob, 0, UINT64_MAX, [&](const uint8_t* data, size_t n) {
+      while (n) {
+        std::string fault = take(n, true);
+        if (!fault.empty()) return fault;
+        if (memcmp(mine.data(), data, mine.size()) != 0) return differs;
+        data += mine.size();
+        n -= mine.size();
+      }
+      return std::string();
+    });
+  fs::Close(file);
+  return why;
+}
+
+// The limits a test lowers (undocumented: --test-image-limit BYTES,
+// --test-file-limit BYTES), so that its refusals need no gigabytes.
+SizeLimits Limits(const Arguments& a) {
+  SizeLimits limits;
+  uint64_t* fields[2] = {&limits.image, &limits.file};
+  const char* names[2] = {"test-image-limit", "test-file-limit"};
+  for (int i = 0; i < 2; ++i) {
+    if (!a.options.count(names[i])) continue;
+    std::string text = a.options.at(names[i]);
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+      throw Usage{std::string("--") + names[i] + " must be a number of bytes"};
+    uint64_t value = std::stoull(text);
+    // Lowered only: the real limits hold whatever a test asks.
+    if (value < *fields[i]) *fields[i] = value;
+  }
+  return limits;
 }
 
 // The options of the start-up display, checked, and the splash decoded:
@@ -123,6 +181,7 @@ int ExeCommand(const Arguments& a) {
   if (import_shell && (cached || console))
     throw Usage{"--import-shell writes the deliverables' form, a GUI program in the default mode: not with --cache or --console"};
   pack.level = Level(a);
+  SizeLimits limits = Limits(a);
   pack.window_log = WindowLog(a);
   std::string rule = ProductRuleBroken(product);
   if (!rule.empty()) throw Usage{rule};
@@ -240,12 +299,17 @@ int ExeCommand(const Arguments& a) {
     cleanup();
     return status;
   }
-  if (cached || require_signed) {
+  if (cached) {
+    std::string id;
+    why = BlobFileId(blob, id);
+    if (!why.empty()) return fail(why);
+    spec = CachedFolderTemplate(spec_given ? spec : "", id);
+  }
+  if (require_signed) {
     std::vector<uint8_t> packed;
     why = ReadWholeFile(blob, packed);
     if (!why.empty()) return fail(why);
-    if (cached) spec = CachedFolderTemplate(spec_given ? spec : "", BlobId(packed));
-    if (require_signed) {
+    {
       std::vector<InsideExecutable> inside;
       why = BlobExecutables(packed.data(), packed.size(), inside);
       if (why.empty()) why = UnsignedExecutablesFault(inside);
@@ -253,7 +317,7 @@ int ExeCommand(const Arguments& a) {
     }
   }
   ExeTexts texts{company, product, version, spec, description, company_name, copyright, comments, icon, cached,
-                 console, import_shell, kLauncherStackReserve, {}, false};
+                 console, import_shell, kLauncherStackReserve, {}, false, limits};
   // A console build always carries the record: the progress line needs the
   // stream's size (or is turned off by it).
   if (!splash_path.empty() || console) {
@@ -263,15 +327,24 @@ int ExeCommand(const Arguments& a) {
   }
   why = ChooseStackReserve(Optional(a, "stack-reserve", ""), stats.main_stack_reserve, texts.stack_reserve);
   if (!why.empty()) return fail(why);
+  uint64_t blob_offset = 0;
+  if (CanWriteLauncher()) {
+    why = WriteLauncherFile(texts, blob, linked, &blob_offset);
+    if (why.empty()) why = HoldsBlobAt(linked, blob_offset, blob);
+  } else {
 #ifdef BUNDLE_STANDALONE
-  why = WriteLauncherFile(texts, blob, linked);
+    why = "this packer was built without the launcher images";
 #else
-  if (texts.splash && !CanWriteLauncher())
-    why = "--splash needs the recorded launcher images (build the cross tree first)";
-  else
-    why = CanWriteLauncher() ? WriteLauncherFile(texts, blob, linked) : LinkLauncherFile(texts, blob, linked, work);
+    if (texts.splash)
+      why = "--splash needs the recorded launcher images (build the cross tree first)";
+    else
+      why = LinkLauncherFile(texts, blob, linked, work);
+    // Judged before the whole file is read for the comparison.
+    if (why.empty()) why = ExecutableSizeFault(linked, stats.blob_bytes, limits);
+    if (why.empty()) why = CarriesBlob(linked, blob);
 #endif
-  if (why.empty()) why = CarriesBlob(linked, blob);
+  }
+  if (why.empty()) why = ExecutableSizeFault(linked, stats.blob_bytes, limits);
   if (!why.empty()) return fail(why);
   fs::MakeExecutable(linked);
   why = fs::Rename(linked, out);

@@ -37,7 +37,8 @@ std::string ChooseStackReserve(const std::string& given, uint64_t main_reserve, 
   return "";
 }
 
-std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_path, const std::string& out_path) {
+std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_path, const std::string& out_path,
+                              uint64_t* blob_offset) {
   LauncherImage image;
   std::string why = EmbeddedLauncherImage(texts.cached, texts.console, texts.import_shell, image, texts.splash);
   if (!why.empty()) return why;
@@ -57,33 +58,66 @@ std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_pat
   why = LauncherResources(resource_texts, build.resources);
   if (!why.empty()) return why;
   if (!texts.show_record.empty()) build.resources.push_back(Resource{kShowRecordType, kShowRecordId, texts.show_record});
-  std::vector<uint8_t> blob;
-  why = ReadWholeFile(blob_path, blob);
-  if (!why.empty()) return why;
+  fs::Entry blob_entry;
+  why = fs::Examine(blob_path, blob_entry);
+  if (!why.empty()) return "cannot examine '" + DisplayPath(blob_path) + "': " + why;
   build.company = texts.company;
   build.product = texts.product;
   build.version = texts.version;
   build.folder_template = texts.folder_template;
-  build.blob = blob.data();
-  build.blob_size = blob.size();
+  build.blob_size = blob_entry.size;
+  build.blob = [&](const PieceReader& piece) { return ReadFilePieces(blob_path, 0, blob_entry.size, piece); };
   build.stack_reserve = texts.stack_reserve;
+  build.limits = texts.limits;
   if (const char* epoch = getenv("SOURCE_DATE_EPOCH")) {
     build.source_date_epoch_set = true;
     build.source_date_epoch = epoch;
   }
-  std::vector<uint8_t> exe;
-  why = WriteLauncher(image, build, exe);
+  *blob_offset = image.blob_offset;
+  // `out_path` lies in exe's own private folder: a plain new file, created
+  // only once the sizes are known to be within the limits.
+  LauncherSizes sizes;
+  why = ComputeLauncherSizes(image, build, sizes);
+  if (why.empty()) why = LauncherSizesFault(sizes, build.blob_size, build.limits);
   if (!why.empty()) return why;
-  // `out_path` lies in exe's own private folder: a plain new file.
-  fs::Handle file;
+  fs::Handle file = fs::kNoHandle;
+  ImageSink sink;
+  sink.append = [&](const uint8_t* data, size_t size) {
+    std::string fault = fs::WriteAll(file, data, size);
+    return fault.empty() ? fault : "cannot write '" + DisplayPath(out_path) + "': " + fault;
+  };
+  sink.patch = [&](uint64_t at, const uint8_t* data, size_t size) {
+    std::string fault = fs::WriteAt(file, at, data, size);
+    return fault.empty() ? fault : "cannot write '" + DisplayPath(out_path) + "': " + fault;
+  };
   why = fs::CreateNewFile(out_path, file);
-  if (why.empty()) why = fs::WriteAll(file, exe.data(), exe.size());
-  if (file != fs::kNoHandle) {
-    std::string closed = fs::Close(file);
-    if (why.empty()) why = closed;
-  }
   if (!why.empty()) return "cannot write '" + DisplayPath(out_path) + "': " + why;
-  return "";
+  why = WriteLauncher(image, build, sink);
+  std::string closed = fs::Close(file);
+  if (why.empty() && !closed.empty()) why = "cannot write '" + DisplayPath(out_path) + "': " + closed;
+  return why;
+}
+
+std::string ExecutableSizeFault(const std::string& path, uint64_t blob_size, const SizeLimits& limits) {
+  fs::Entry entry;
+  std::string why = fs::Examine(path, entry);
+  if (!why.empty()) return "cannot examine '" + DisplayPath(path) + "': " + why;
+  // The headers lie in the first page; what a launcher has fits 64 KiB.
+  std::vector<uint8_t> head;
+  why = ReadFilePieces(path, 0, entry.size < (64 << 10) ? entry.size : (64 << 10), [&](const uint8_t* data, size_t n) {
+    head.insert(head.end(), data, data + n);
+    return std::string();
+  });
+  if (!why.empty()) return why;
+  PeImage pe;
+  why = ReadPeHeaders(head.data(), head.size(), pe);
+  if (!why.empty() || pe.magic != kPe32PlusMagic || pe.optional_size < kOptionalImageSize + 4)
+    return "the executable written has damaged headers";
+  LauncherSizes sizes;
+  sizes.image = LittleEndian32(&head[pe.optional_offset + kOptionalImageSize]);
+  sizes.file = entry.size;
+  sizes.rsrc = pe.directories[kResourceDirectory].size;
+  return LauncherSizesFault(sizes, blob_size, limits);
 }
 
 }  // namespace bundle

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "exe/launcher_write.h"
+
 namespace bundle {
 
 // The stack the launcher reserves for its main thread, on which the
@@ -31,12 +33,20 @@ struct ExeTexts {
   // console build; empty for none.
   std::vector<uint8_t> show_record;
   bool splash = false;
+  SizeLimits limits;  // the real ones, unless a test lowers them
 };
 
 // True when this tool can write the launcher itself: it carries the images.
 bool CanWriteLauncher();
-// Writes the launcher around the blob at `blob_path` to `out_path`: "" or why not.
-std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_path, const std::string& out_path);
+// Writes the launcher around the blob at `blob_path` to the new file
+// `out_path`, reading the blob in pieces; *blob_offset tells where it put
+// it. "" or why not; refused (texts.limits) before anything is written.
+std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_path, const std::string& out_path,
+                              uint64_t* blob_offset);
+// "" when the executable at `path`, which carries a blob of `blob_size`
+// bytes, keeps below `limits` (its SizeOfImage and its size), read from its
+// headers; else the refusal.
+std::string ExecutableSizeFault(const std::string& path, uint64_t blob_size, const SizeLimits& limits);
 #ifndef BUNDLE_STANDALONE
 // Links the launcher around the blob with build/link-launcher instead
 // (launcher_link.cpp), with `work` for the build's log: "" or why not.

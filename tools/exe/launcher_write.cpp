@@ -8,6 +8,7 @@
 // .reloc) is laid out as the linker does, and the headers that describe it
 // are set to match.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "build/launcher_slots.h"
@@ -66,64 +67,128 @@ std::string FillSlot(std::vector<uint8_t>& out, const LauncherImage::Slot& slot,
   return "";
 }
 
-// SOURCE_DATE_EPOCH, or 31 bits of the SHA-256 of the file with its stamp and
-// checksum counted as zero: the same inputs give the same stamp.
-std::string TimeStamp(const LauncherBuild& build, std::vector<uint8_t>& out, size_t stamp, size_t checksum,
-                      uint32_t& value) {
-  if (build.source_date_epoch_set) {
-    const std::string& epoch = build.source_date_epoch;
-    if (epoch.empty() || epoch.size() > 10 || epoch.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoull(epoch) > 0xFFFFFFFFull)
-      return "SOURCE_DATE_EPOCH must be seconds since 1970 that fit 32 bits, not '" + epoch + "'";
-    value = static_cast<uint32_t>(std::stoull(epoch));
-    return "";
-  }
-  PutLittleEndian32(&out[stamp], 0);
-  PutLittleEndian32(&out[checksum], 0);
-  std::string hex = Sha256Hex(out.data(), out.size());
-  uint32_t first = static_cast<uint32_t>(std::stoul(hex.substr(0, 8), nullptr, 16));
-  // The digest's first four bytes, read as a little-endian number.
-  value = ((first & 0xFF) << 24 | (first & 0xFF00) << 8 | (first >> 8 & 0xFF00) | first >> 24) & 0x7FFFFFFF;
+// SOURCE_DATE_EPOCH's value, or "" when it is unset: checked before
+// anything is written.
+std::string EpochStamp(const LauncherBuild& build, uint32_t& value) {
+  if (!build.source_date_epoch_set) return "";
+  const std::string& epoch = build.source_date_epoch;
+  if (epoch.empty() || epoch.size() > 10 || epoch.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoull(epoch) > 0xFFFFFFFFull)
+    return "SOURCE_DATE_EPOCH must be seconds since 1970 that fit 32 bits, not '" + epoch + "'";
+  value = static_cast<uint32_t>(std::stoull(epoch));
   return "";
 }
 
-// Every size and offset the headers will hold is 32-bit: "" when the whole
-// image (the blob in .rdata, .rsrc and .reloc after it) keeps within that, in
-// the file and in memory, or the refusal naming the limit. Checked before the
-// image is written, so that nothing is cut by a cast.
-std::string SizesFault(const LauncherImage& image, const LauncherBuild& build, const PeImage& pe,
-                       const PeSection& rdata) {
-  constexpr uint64_t kLimit = 0xFFFFFFFFull;
-  for (const Resource& r : build.resources)
-    if (r.data.size() > kLimit)
-      return "a resource of " + std::to_string(r.data.size()) + " bytes is past the 4 GiB (32-bit) size of a resource";
-  uint64_t file_alignment = pe.file_alignment, section_alignment = pe.section_alignment;
-  uint64_t rdata_size = AlignUp(image.blob_offset - rdata.raw_offset + static_cast<uint64_t>(build.blob_size), 16);
-  uint64_t rsrc_size = ResourceSectionSize(build.resources);
-  uint64_t file_end = AlignUp(rdata.raw_offset + rdata_size, file_alignment) + AlignUp(rsrc_size, file_alignment) +
-                      AlignUp(image.reloc_size, file_alignment);
-  uint64_t rsrc_rva = AlignUp(rdata.rva + rdata_size, section_alignment);
-  uint64_t image_end = AlignUp(AlignUp(rsrc_rva + rsrc_size, section_alignment) + image.reloc_size, section_alignment);
-  uint64_t largest = std::max(file_end, image_end);
-  if (largest > kLimit)
-    return "the executable would be " + std::to_string(largest >> 20) + " MiB (the packed folder " +
-           std::to_string(build.blob_size >> 20) + " MiB, resources " + std::to_string(rsrc_size >> 20) +
-           " MiB), past the 4 GiB that the 32-bit sizes and offsets of a Windows image can describe";
-  return "";
+// The PE checksum's sum of 16-bit little-endian words, over bytes given in
+// order from offset 0: each byte counts by the parity of its offset.
+class ChecksumSum {
+ public:
+  void Add(const uint8_t* p, size_t n) {
+    if ((at_ & 1) && n) {
+      total_ += uint64_t{*p} << 8;
+      ++p, --n, ++at_;
+    }
+    size_t even = n & ~static_cast<size_t>(1);
+    for (size_t i = 0; i < even; i += 2) total_ += p[i] | static_cast<uint32_t>(p[i + 1]) << 8;
+    if (n & 1) total_ += p[n - 1];
+    at_ += n;
+  }
+  // A byte counted as zero so far, set to `value` at `offset`.
+  void Set(uint64_t offset, uint8_t value) { total_ += uint64_t{value} << (8 * (offset & 1)); }
+  // The checksum of a file of `at_` bytes whose checksum field counted zero.
+  uint32_t Checksum() const {
+    uint64_t total = total_;
+    while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
+    return static_cast<uint32_t>(total + ((at_ + 1) & ~uint64_t{1}));
+  }
+  uint64_t size() const { return at_; }
+
+ private:
+  uint64_t total_ = 0, at_ = 0;
+};
+
+// Where the sections after the blob go, from the blob's size and the
+// resource section's.
+struct Placement {
+  uint64_t rdata_size, rdata_raw_size, rsrc_rva, rsrc_raw, rsrc_raw_size, reloc_rva, reloc_raw, reloc_raw_size;
+  uint64_t image_size, file_size;
+};
+
+Placement Place(const LauncherImage& image, const PeImage& pe, const PeSection& rdata, uint64_t blob_size,
+                uint64_t rsrc_size) {
+  Placement p;
+  // The blob ends .rdata; the assembler rounds its section to 16 bytes.
+  p.rdata_size = AlignUp(image.blob_offset - rdata.raw_offset + blob_size, 16);
+  p.rdata_raw_size = AlignUp(p.rdata_size, pe.file_alignment);
+  p.rsrc_rva = AlignUp(rdata.rva + p.rdata_size, pe.section_alignment);
+  p.rsrc_raw = rdata.raw_offset + p.rdata_raw_size;
+  p.rsrc_raw_size = AlignUp(rsrc_size, pe.file_alignment);
+  p.reloc_rva = AlignUp(p.rsrc_rva + rsrc_size, pe.section_alignment);
+  p.reloc_raw = p.rsrc_raw + p.rsrc_raw_size;
+  p.reloc_raw_size = AlignUp(image.reloc_size, pe.file_alignment);
+  p.image_size = AlignUp(p.reloc_rva + image.reloc_size, pe.section_alignment);
+  p.file_size = p.reloc_raw + p.reloc_raw_size;
+  return p;
+}
+
+std::string MiB(uint64_t bytes) {
+  char text[64];
+  if (bytes < (1u << 20))
+    snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  else
+    snprintf(text, sizeof text, "%.1f MiB (%llu bytes)", bytes / 1048576.0, static_cast<unsigned long long>(bytes));
+  return text;
 }
 
 }  // namespace
 
-std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build, std::vector<uint8_t>& out) {
+std::string ComputeLauncherSizes(const LauncherImage& image, const LauncherBuild& build, LauncherSizes& sizes) {
+  Layout layout;
+  std::string why = ReadLayout(image, layout);
+  if (!why.empty()) return "the launcher image is damaged: " + why;
+  const PeImage& pe = layout.pe;
+  sizes.rsrc = ResourceSectionSize(build.resources);
+  Placement p = Place(image, pe, pe.sections[pe.sections.size() - 3], build.blob_size, sizes.rsrc);
+  sizes.image = p.image_size;
+  sizes.file = p.file_size;
+  return "";
+}
+
+std::string LauncherSizesFault(const LauncherSizes& sizes, uint64_t blob_size, const SizeLimits& limits) {
+  std::string parts = " for the packed application's " + MiB(blob_size) + ", the resources' " + MiB(sizes.rsrc) +
+                      " and the launcher's code";
+  if (sizes.image >= limits.image)
+    return "the executable's image would be " + MiB(sizes.image) + parts + "; an image must stay below " +
+           MiB(limits.image) + ", since Windows refuses to start larger ones (its limit is 2 GB, and loads fail "
+           "above about 1.8 GB). Leave large data files out of the folder, or try a higher --level if they compress";
+  if (sizes.file >= limits.file)
+    return "the executable would be " + MiB(sizes.file) + parts + "; one executable file must stay below " +
+           MiB(limits.file) + ", what the 32-bit offsets of a Windows image can reach";
+  return "";
+}
+
+std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build, const ImageSink& sink) {
   Layout layout;
   std::string why = ReadLayout(image, layout);
   if (!why.empty()) return "the launcher image is damaged: " + why;
   const PeImage& pe = layout.pe;
   const PeSection& rdata = pe.sections[pe.sections.size() - 3];
-  why = SizesFault(image, build, pe, rdata);
+  for (const Resource& r : build.resources)
+    if (r.data.size() > 0xFFFFFFFFull)
+      return "a resource of " + std::to_string(r.data.size()) + " bytes is past the 4 GiB (32-bit) size of a resource";
+  LauncherSizes sizes;
+  why = ComputeLauncherSizes(image, build, sizes);
+  if (why.empty()) why = LauncherSizesFault(sizes, build.blob_size, build.limits);
+  // Whatever limits a test sets, every header field must hold its value.
+  if (why.empty() && (sizes.image > 0xFFFFFFFFull || sizes.file > 0xFFFFFFFFull))
+    why = LauncherSizesFault(sizes, build.blob_size, SizeLimits{uint64_t{1} << 32, uint64_t{1} << 32});
   if (!why.empty()) return why;
-  out.assign(image.prefix, image.prefix + image.blob_offset);
+  uint32_t epoch = 0;
+  why = EpochStamp(build, epoch);
+  if (!why.empty()) return why;
 
+  // The file up to the blob: the image's first part, filled in.
+  std::vector<uint8_t> out(image.prefix, image.prefix + image.blob_offset);
   const std::string* texts[4] = {&build.company, &build.product, &build.version, &build.folder_template};
   const char* what[4] = {"company text", "product text", "version text", "folder template"};
   for (int i = 0; i < 4; ++i) {
@@ -143,33 +208,17 @@ std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build
   if (image.length_width == 4 && build.blob_size > 0xFFFFFFFFull)
     return "the blob is larger than this launcher can carry (4 GiB)";
   for (uint32_t i = 0; i < image.length_width; ++i)
-    out[image.length_offset + i] = static_cast<uint8_t>(static_cast<uint64_t>(build.blob_size) >> (8 * i));
+    out[image.length_offset + i] = static_cast<uint8_t>(build.blob_size >> (8 * i));
 
-  // The blob ends .rdata; the assembler rounds its section to 16 bytes.
-  uint32_t rdata_raw = rdata.raw_offset, rdata_rva = rdata.rva;
-  uint64_t rdata_size = AlignUp(image.blob_offset - rdata_raw + static_cast<uint64_t>(build.blob_size), 16);
-  uint64_t rdata_raw_size = AlignUp(rdata_size, pe.file_alignment);
-  out.reserve(rdata_raw + rdata_raw_size + (1 << 20));
-  out.insert(out.end(), build.blob, build.blob + build.blob_size);
-  out.resize(rdata_raw + rdata_raw_size, 0);
-
-  uint32_t rsrc_rva = static_cast<uint32_t>(AlignUp(rdata_rva + rdata_size, pe.section_alignment));
-  std::vector<uint8_t> rsrc = ResourceSection(build.resources, rsrc_rva);
-  uint32_t rsrc_raw = static_cast<uint32_t>(out.size());
-  uint32_t rsrc_raw_size = static_cast<uint32_t>(AlignUp(rsrc.size(), pe.file_alignment));
-  out.insert(out.end(), rsrc.begin(), rsrc.end());
-  out.resize(rsrc_raw + rsrc_raw_size, 0);
-
-  uint32_t reloc_rva = static_cast<uint32_t>(AlignUp(rsrc_rva + rsrc.size(), pe.section_alignment));
-  uint32_t reloc_raw = static_cast<uint32_t>(out.size());
-  uint32_t reloc_raw_size = static_cast<uint32_t>(AlignUp(image.reloc_size, pe.file_alignment));
-  out.insert(out.end(), image.reloc, image.reloc + image.reloc_size);
-  out.resize(reloc_raw + reloc_raw_size, 0);
-
-  PutLittleEndian32(&out[layout.rdata + kSectionVirtualSize], static_cast<uint32_t>(rdata_size));
-  PutLittleEndian32(&out[layout.rdata + kSectionRawSize], static_cast<uint32_t>(rdata_raw_size));
-  uint32_t fields[2][4] = {{static_cast<uint32_t>(rsrc.size()), rsrc_rva, rsrc_raw_size, rsrc_raw},
-                           {image.reloc_size, reloc_rva, reloc_raw_size, reloc_raw}};
+  // Below the limits every value fits its 32-bit field.
+  std::vector<uint8_t> rsrc = ResourceSection(build.resources, static_cast<uint32_t>(
+      AlignUp(rdata.rva + AlignUp(image.blob_offset - rdata.raw_offset + build.blob_size, 16), pe.section_alignment)));
+  Placement p = Place(image, pe, rdata, build.blob_size, rsrc.size());
+  auto u32 = [](uint64_t value) { return static_cast<uint32_t>(value); };
+  PutLittleEndian32(&out[layout.rdata + kSectionVirtualSize], u32(p.rdata_size));
+  PutLittleEndian32(&out[layout.rdata + kSectionRawSize], u32(p.rdata_raw_size));
+  uint32_t fields[2][4] = {{u32(rsrc.size()), u32(p.rsrc_rva), u32(p.rsrc_raw_size), u32(p.rsrc_raw)},
+                           {image.reloc_size, u32(p.reloc_rva), u32(p.reloc_raw_size), u32(p.reloc_raw)}};
   size_t headers[2] = {layout.rsrc, layout.reloc};
   const size_t order[4] = {kSectionVirtualSize, kSectionRva, kSectionRawSize, kSectionRawOffset};
   for (int s = 0; s < 2; ++s)
@@ -185,23 +234,65 @@ std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build
   size_t optional = pe.optional_offset;
   if (build.stack_reserve) PutLittleEndian64(&out[optional + kOptionalStackReserve], build.stack_reserve);
   PutLittleEndian32(&out[optional + kOptionalInitialisedDataSize], initialised);
-  uint64_t image_end = reloc_rva + static_cast<uint64_t>(image.reloc_size);
-  PutLittleEndian32(&out[optional + kOptionalImageSize],
-                    static_cast<uint32_t>(AlignUp(image_end, pe.section_alignment)));
+  PutLittleEndian32(&out[optional + kOptionalImageSize], u32(p.image_size));
   size_t resources = optional + kOptionalDirectories + 8 * kResourceDirectory;
   size_t relocations = optional + kOptionalDirectories + 8 * kRelocationDirectory;
-  PutLittleEndian32(&out[resources], rsrc_rva);
-  PutLittleEndian32(&out[resources + 4], static_cast<uint32_t>(rsrc.size()));
-  PutLittleEndian32(&out[relocations], reloc_rva);
+  PutLittleEndian32(&out[resources], u32(p.rsrc_rva));
+  PutLittleEndian32(&out[resources + 4], u32(rsrc.size()));
+  PutLittleEndian32(&out[relocations], u32(p.reloc_rva));
   PutLittleEndian32(&out[relocations + 4], image.reloc_size);
-
+  // The stamp and the checksum are set last: both depend on every byte.
   size_t stamp = pe.header_offset + kPeTimeStamp, checksum = pe.checksum_offset;
-  uint32_t stamp_value = 0;
-  why = TimeStamp(build, out, stamp, checksum, stamp_value);
+  PutLittleEndian32(&out[stamp], 0);
+  PutLittleEndian32(&out[checksum], 0);
+
+  Sha256 hash;
+  ChecksumSum sum;
+  auto emit = [&](const uint8_t* data, size_t size) {
+    hash.Update(data, size);
+    sum.Add(data, size);
+    return sink.append(data, size);
+  };
+  const std::vector<uint8_t> zeros(4096, 0);
+  auto pad_to = [&](uint64_t end) {
+    std::string fault;
+    while (fault.empty() && sum.size() < end) {
+      uint64_t n = end - sum.size() < zeros.size() ? end - sum.size() : zeros.size();
+      fault = emit(zeros.data(), static_cast<size_t>(n));
+    }
+    return fault;
+  };
+  why = emit(out.data(), out.size());
+  uint64_t blob_end = image.blob_offset + build.blob_size;
+  if (why.empty())
+    why = build.blob([&](const uint8_t* data, size_t size) {
+      if (sum.size() + size > blob_end) return std::string("the packed blob grew while it was written");
+      return emit(data, size);
+    });
+  if (why.empty() && sum.size() != blob_end) why = "the packed blob shrank while it was written";
+  if (why.empty()) why = pad_to(rdata.raw_offset + p.rdata_raw_size);
+  if (why.empty()) why = emit(rsrc.data(), rsrc.size());
+  if (why.empty()) why = pad_to(p.rsrc_raw + p.rsrc_raw_size);
+  if (why.empty()) why = emit(image.reloc, image.reloc_size);
+  if (why.empty()) why = pad_to(p.reloc_raw + p.reloc_raw_size);
   if (!why.empty()) return why;
-  PutLittleEndian32(&out[stamp], stamp_value);
-  PutLittleEndian32(&out[checksum], PeChecksum(out, checksum));
-  return "";
+
+  // SOURCE_DATE_EPOCH, or 31 bits of the SHA-256 of the file with its stamp
+  // and checksum counted as zero: the same inputs give the same stamp.
+  uint32_t stamp_value = epoch;
+  if (!build.source_date_epoch_set) {
+    std::string hex = hash.Hex();
+    uint32_t first = static_cast<uint32_t>(std::stoul(hex.substr(0, 8), nullptr, 16));
+    // The digest's first four bytes, read as a little-endian number.
+    stamp_value = ((first & 0xFF) << 24 | (first & 0xFF00) << 8 | (first >> 8 & 0xFF00) | first >> 24) & 0x7FFFFFFF;
+  }
+  uint8_t stamp_bytes[4], checksum_bytes[4];
+  PutLittleEndian32(stamp_bytes, stamp_value);
+  for (int i = 0; i < 4; ++i) sum.Set(stamp + i, stamp_bytes[i]);
+  PutLittleEndian32(checksum_bytes, sum.Checksum());
+  why = sink.patch(stamp, stamp_bytes, 4);
+  if (why.empty()) why = sink.patch(checksum, checksum_bytes, 4);
+  return why;
 }
 
 }  // namespace bundle

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,21 +87,55 @@ std::string ResourceTextsFault(const ResourceTexts& texts);
 std::string VersionBlock(const uint16_t numbers[4], const std::vector<std::pair<std::string, std::string>>& strings,
                          std::vector<uint8_t>& block);
 
+// The largest executable the packer writes. Windows refuses an image
+// (SizeOfImage) of 2 GB or more and loads were seen failing above about
+// 1.8 GB, so the image stays below 1.75 GiB; and one file below 4 GiB, what
+// the 32-bit offsets of a Windows image can reach.
+constexpr uint64_t kMaxImageSize = 0x70000000, kMaxExecutableFileSize = uint64_t{1} << 32;
+struct SizeLimits {
+  uint64_t image = kMaxImageSize, file = kMaxExecutableFileSize;  // each must stay below
+};
+
+// The blob's bytes, piece by piece in order, to `piece`: "" or why not.
+using BlobPieces = std::function<std::string(const std::function<std::string(const uint8_t*, size_t)>& piece)>;
+
 // One launcher's texts, blob and resources.
 struct LauncherBuild {
   std::string company, product, version, folder_template;  // UTF-8
-  const uint8_t* blob = nullptr;
-  size_t blob_size = 0;
+  uint64_t blob_size = 0;
+  BlobPieces blob;  // gives blob_size bytes
   std::vector<Resource> resources;
   std::string source_date_epoch;  // SOURCE_DATE_EPOCH, or "" when unset
   bool source_date_epoch_set = false;
   uint64_t stack_reserve = 0;  // the main thread's, in bytes; 0 keeps the image's
+  SizeLimits limits;
+};
+
+// The sizes of the executable a build gives, computed before anything is
+// written (64-bit: nothing is cut to the headers' 32 bits here).
+struct LauncherSizes {
+  uint64_t image = 0;  // SizeOfImage
+  uint64_t file = 0;
+  uint64_t rsrc = 0;   // the resource section's own size
+};
+// "" and the sizes, or why the image cannot be read.
+std::string ComputeLauncherSizes(const LauncherImage& image, const LauncherBuild& build, LauncherSizes& sizes);
+// "" when the sizes keep below the limits; otherwise the refusal, naming the
+// limit and the size the executable would need.
+std::string LauncherSizesFault(const LauncherSizes& sizes, uint64_t blob_size, const SizeLimits& limits);
+
+// Where the executable goes: its bytes in order (`append`), then the few
+// header bytes that depend on all of them (`patch`, at a file offset).
+struct ImageSink {
+  std::function<std::string(const uint8_t*, size_t)> append;
+  std::function<std::string(uint64_t, const uint8_t*, size_t)> patch;
 };
 
 // The finished executable: slots, mode record, BundleLength and the stack
-// reserve filled in, the
-// blob at the end of .rdata, .rsrc and .reloc after it, headers, time stamp
-// and checksum set. "" or why it cannot be written.
-std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build, std::vector<uint8_t>& out);
+// reserve filled in, the blob at the end of .rdata, .rsrc and .reloc after
+// it, headers, time stamp and checksum set. The blob passes through in
+// pieces: memory does not grow with it. Nothing is written when the build is
+// refused (its sizes included). "" or why it cannot be written.
+std::string WriteLauncher(const LauncherImage& image, const LauncherBuild& build, const ImageSink& sink);
 
 }  // namespace bundle

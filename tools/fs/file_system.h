@@ -56,6 +56,10 @@ std::string SizeOf(Handle file, bool& regular, uint64_t& size);
 // Reads up to `size` bytes; *got 0 at the end.
 std::string Read(Handle file, void* data, size_t size, size_t* got);
 std::string WriteAll(Handle file, const void* data, size_t size);
+// Writes `size` bytes at `offset` of a file open for writing, over what is
+// there (a header filled in once the rest is written); the file position
+// for WriteAll is left where it was.
+std::string WriteAt(Handle file, uint64_t offset, const void* data, size_t size);
 // Makes the written data durable before a rename publishes it.
 std::string Flush(Handle file);
 // Closes; "" or why the data may not all have been written.

@@ -131,6 +131,19 @@ std::string WriteAll(Handle file, const void* data, size_t size) {
   return "";
 }
 
+std::string WriteAt(Handle file, uint64_t offset, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size) {
+    ssize_t w = pwrite(static_cast<int>(file), p, size, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return Errno();
+    p += w;
+    offset += static_cast<uint64_t>(w);
+    size -= static_cast<size_t>(w);
+  }
+  return "";
+}
+
 std::string Flush(Handle file) { return fsync(static_cast<int>(file)) == 0 ? "" : Errno(); }
 
 std::string Close(Handle file) { return close(static_cast<int>(file)) == 0 ? "" : Errno(); }

@@ -261,6 +261,27 @@ std::string WriteAll(Handle file, const void* data, size_t size) {
   return "";
 }
 
+std::string WriteAt(Handle file, uint64_t offset, const void* data, size_t size) {
+  // An explicit offset moves a synchronous handle's position: put it back.
+  LARGE_INTEGER zero{}, position{};
+  if (!SetFilePointerEx(H(file), zero, &position, FILE_CURRENT)) return LastError();
+  const char* p = static_cast<const char*>(data);
+  while (size) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    DWORD ask = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    if (!WriteFile(H(file), p, ask, &written, &at)) return LastError();
+    if (written == 0) return "nothing was written";
+    p += written;
+    offset += written;
+    size -= written;
+  }
+  if (!SetFilePointerEx(H(file), position, nullptr, FILE_BEGIN)) return LastError();
+  return "";
+}
+
 std::string Flush(Handle file) { return FlushFileBuffers(H(file)) ? "" : LastError(); }
 
 std::string Close(Handle file) { return CloseHandle(H(file)) ? "" : LastError(); }

@@ -274,6 +274,36 @@ std::string ReadWholeFile(const std::string& path, std::vector<uint8_t>& data) {
   return "";
 }
 
+std::string ReadFilePieces(const std::string& path, uint64_t offset, uint64_t length, const PieceReader& piece) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  fs::Handle file;
+  std::string why = fs::OpenForReading(path, file);
+  if (!why.empty()) return "cannot open '" + DisplayPath(path) + "': " + why;
+  std::vector<uint8_t> buffer(kPiece);
+  uint64_t at = 0, end = offset + length < offset ? UINT64_MAX : offset + length;
+  // The offsets asked for are a header's length: read through, not sought.
+  while (why.empty() && at < end) {
+    size_t got = 0;
+    uint64_t want = end - at < kPiece ? end - at : kPiece;
+    why = fs::Read(file, buffer.data(), static_cast<size_t>(want), &got);
+    if (!why.empty()) {
+      why = "cannot read '" + DisplayPath(path) + "': " + why;
+      break;
+    }
+    if (got == 0) {
+      if (end != UINT64_MAX) why = "'" + DisplayPath(path) + "' is shorter than expected";
+      break;
+    }
+    if (at + got > offset) {
+      size_t skip = at < offset ? static_cast<size_t>(offset - at) : 0;
+      why = piece(buffer.data() + skip, got - skip);
+    }
+    at += got;
+  }
+  fs::Close(file);
+  return why;
+}
+
 std::string LocateBlob(const std::vector<uint8_t>& file, BlobLocation& where) {
   where = BlobLocation{};
   if (StartsWithMagic(file.data(), file.size())) {

@@ -54,6 +54,16 @@ std::string CachedTemplateFault(const std::string& spec) {
 
 std::string BlobId(const std::vector<uint8_t>& blob) { return Sha256Hex(blob.data(), blob.size()).substr(0, 16); }
 
+std::string BlobFileId(const std::string& path, std::string& id) {
+  Sha256 hash;
+  std::string why = ReadFilePieces(path, 0, UINT64_MAX, [&](const uint8_t* data, size_t size) {
+    hash.Update(data, size);
+    return std::string();
+  });
+  if (why.empty()) id = hash.Hex().substr(0, 16);
+  return why;
+}
+
 std::string CachedFolderTemplate(const std::string& spec, const std::string& id) {
   if (spec.empty()) return "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}-" + id;
   std::string base = spec;

@@ -41,26 +41,48 @@ void Compress(uint32_t state[8], const uint8_t block[64]) {
 
 }  // namespace
 
-std::string Sha256Hex(const uint8_t* data, size_t length) {
-  uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+Sha256::Sha256()
+    : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+void Sha256::Update(const uint8_t* data, size_t length) {
+  length_ += length;
+  if (buffered_) {
+    size_t take = 64 - buffered_ < length ? 64 - buffered_ : length;
+    for (size_t i = 0; i < take; ++i) block_[buffered_ + i] = data[i];
+    buffered_ += take;
+    data += take;
+    length -= take;
+    if (buffered_ < 64) return;
+    Compress(state_, block_);
+    buffered_ = 0;
+  }
   size_t whole = length / 64 * 64;
-  for (size_t at = 0; at < whole; at += 64) Compress(state, data + at);
+  for (size_t at = 0; at < whole; at += 64) Compress(state_, data + at);
+  for (size_t i = whole; i < length; ++i) block_[buffered_++] = data[i];
+}
+
+std::string Sha256::Hex() {
   uint8_t tail[128] = {};
-  size_t rest = length - whole;
-  for (size_t i = 0; i < rest; ++i) tail[i] = data[whole + i];
+  size_t rest = buffered_;
+  for (size_t i = 0; i < rest; ++i) tail[i] = block_[i];
   tail[rest] = 0x80;
   size_t tail_length = rest + 9 <= 64 ? 64 : 128;
-  uint64_t bits = uint64_t(length) * 8;
+  uint64_t bits = length_ * 8;
   for (int i = 0; i < 8; ++i) tail[tail_length - 1 - i] = uint8_t(bits >> (8 * i));
-  for (size_t at = 0; at < tail_length; at += 64) Compress(state, tail + at);
+  for (size_t at = 0; at < tail_length; at += 64) Compress(state_, tail + at);
   std::string hex;
   char digits[9];
-  for (uint32_t word : state) {
+  for (uint32_t word : state_) {
     snprintf(digits, sizeof digits, "%08x", word);
     hex += digits;
   }
   return hex;
+}
+
+std::string Sha256Hex(const uint8_t* data, size_t length) {
+  Sha256 hash;
+  hash.Update(data, length);
+  return hash.Hex();
 }
 
 }  // namespace bundle
