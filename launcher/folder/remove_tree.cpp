@@ -392,6 +392,21 @@ static void StartLevel(Level *level, HANDLE folder) {
   level->allGone = true;
 }
 
+// Under Wine: whether `level` has given its last entry and every one went,
+// asking for one more batch where needed.
+static bool LevelDone(Level *level) {
+  if (!level->allGone || level->next != kNoEntry) return false;
+  if (!level->ended) {
+    if (GetFileInformationByHandleEx(level->folder, FileIdBothDirectoryInfo, level->listing, kListingBytes)) {
+      level->next = 0;
+      return false;
+    }
+    if (GetLastError() != ERROR_NO_MORE_FILES) level->allGone = false;
+    level->ended = true;
+  }
+  return level->allGone;
+}
+
 // Under Wine: TreePath set to `level`'s folder, the root or a name in it.
 static void SetLevelPath(size_t *length, const Level *level) {
   *length = TreeRootLength;
@@ -515,6 +530,19 @@ bool RemoveTreeThrough(HANDLE root, const wchar_t *directory, const wchar_t *kee
         if ((!OnWine || ReadDotEntries(below, level->id)) &&
             (!(entry->FileAttributes & FILE_ATTRIBUTE_READONLY) || MakeFolderWritable(folder)) &&
             (!OnWine || PlaceUnderRoot(below, depth == 1, entry->FileName, units, &length))) {
+          if (OnWine && depth > 1 && LevelDone(level)) {
+            // The folder it was met in is empty now: it goes at once, and
+            // the folder moved up takes its place, so a chain keeps one
+            // folder moved up at a time (Wine reads all the root's names
+            // for each name new there).
+            DropScratch(level);
+            bool deleted = MarkDisposition(level->folder);
+            CloseHandle(level->folder);
+            HeapFree(GetProcessHeap(), 0, level);
+            Levels[depth - 2]->allGone &= deleted;
+            Levels[depth - 1] = below;
+            continue;
+          }
           Levels[depth++] = below;
           continue;
         }
