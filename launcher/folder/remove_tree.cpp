@@ -50,11 +50,12 @@
 //   folder that cannot be moved up stays, with the folders above it.
 // - Deletion happens in Wine's server, by the Unix path, when the last
 //   handle closes: it checks that the path still leads to the same file,
-//   then unlinks the path. A process that swaps a folder above it for a
-//   link between that check and the unlink gets the link's file deleted: a
-//   window inside Wine, after every check made here, that no Windows
-//   program can close. Such a process runs as the same Unix user and could
-//   delete that file itself.
+//   then unlinks the path; its rename works by the two paths too. A process
+//   that swaps a folder above for a link between those checks and the
+//   unlink or rename gets the link's file deleted or replaced: a window
+//   inside Wine, after every check made here, that no Windows program can
+//   close. Such a process runs as the same Unix user and could delete that
+//   file itself.
 //
 // Read-only is cleared only through the checked handle, never by path, and
 // never on a file with more than one name: the attributes belong to the
