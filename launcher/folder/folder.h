@@ -46,9 +46,13 @@ bool HandleOwnedByUser(HANDLE object);
 // its NUL within kPathCapacity). The root is never looked up by that name:
 // every entry deleted or entered is opened through its folder's handle by
 // the name that folder's listing showed (OpenInFolder), and named by the
-// root's handle's name and the path walked. Never enters or follows a
-// link, never calls the shell, changes no attributes of a file that has
-// names outside the tree, leaves what resists. `keepLast` (may be NULL)
+// root's handle's name and the path walked, exactly. Under Wine a file
+// entry is instead replaced by a file of the pass's own, a folder is entered
+// only when its listing's ".." is the folder it was listed in, and a folder
+// below the root's own folders is first moved up into the root
+// (remove_tree.cpp says why). Never enters or follows a link, never calls
+// the shell, changes no attributes of a file that has names outside the
+// tree, leaves what resists. `keepLast` (may be NULL)
 // names an entry of the root deleted only once all else is gone. True when
 // the folder was emptied and marked for deletion: it goes once `root` and
 // every other handle on it are closed.

@@ -50,11 +50,12 @@
 //   folder that cannot be moved up stays, with the folders above it.
 // - Deletion happens in Wine's server, by the Unix path, when the last
 //   handle closes: it checks that the path still leads to the same file,
-//   then unlinks the path. A process that swaps a folder above it for a
-//   link between that check and the unlink gets the link's file deleted: a
-//   window inside Wine, after every check made here, that no Windows
-//   program can close. Such a process runs as the same Unix user and could
-//   delete that file itself.
+//   then unlinks the path; its rename works by the two paths too. A process
+//   that swaps a folder above for a link between those checks and the
+//   unlink or rename gets the link's file deleted or replaced: a window
+//   inside Wine, after every check made here, that no Windows program can
+//   close. Such a process runs as the same Unix user and could delete that
+//   file itself.
 //
 // Read-only is cleared only through the checked handle, never by path, and
 // never on a file with more than one name: the attributes belong to the
@@ -392,6 +393,21 @@ static void StartLevel(Level *level, HANDLE folder) {
   level->allGone = true;
 }
 
+// Under Wine: whether `level` has given its last entry and every one went,
+// asking for one more batch where needed.
+static bool LevelDone(Level *level) {
+  if (!level->allGone || level->next != kNoEntry) return false;
+  if (!level->ended) {
+    if (GetFileInformationByHandleEx(level->folder, FileIdBothDirectoryInfo, level->listing, kListingBytes)) {
+      level->next = 0;
+      return false;
+    }
+    if (GetLastError() != ERROR_NO_MORE_FILES) level->allGone = false;
+    level->ended = true;
+  }
+  return level->allGone;
+}
+
 // Under Wine: TreePath set to `level`'s folder, the root or a name in it.
 static void SetLevelPath(size_t *length, const Level *level) {
   *length = TreeRootLength;
@@ -515,6 +531,19 @@ bool RemoveTreeThrough(HANDLE root, const wchar_t *directory, const wchar_t *kee
         if ((!OnWine || ReadDotEntries(below, level->id)) &&
             (!(entry->FileAttributes & FILE_ATTRIBUTE_READONLY) || MakeFolderWritable(folder)) &&
             (!OnWine || PlaceUnderRoot(below, depth == 1, entry->FileName, units, &length))) {
+          if (OnWine && depth > 1 && LevelDone(level)) {
+            // The folder it was met in is empty now: it goes at once, and
+            // the folder moved up takes its place, so a chain keeps one
+            // folder moved up at a time (Wine reads all the root's names
+            // for each name new there).
+            DropScratch(level);
+            bool deleted = MarkDisposition(level->folder);
+            CloseHandle(level->folder);
+            HeapFree(GetProcessHeap(), 0, level);
+            Levels[depth - 2]->allGone &= deleted;
+            Levels[depth - 1] = below;
+            continue;
+          }
           Levels[depth++] = below;
           continue;
         }

@@ -252,9 +252,13 @@ def test_deep_trees_are_removed(waiting_app, temp, tmp_path):
         cjk = folder_chain(app.tree, ["\u6df1" * 80] * 18)
     finally:
         result = app.end()
-    assert cjk > 4096
-    assert (result.code, result.stderr) == (0, b"")
-    assert left_in(temp) == []
+    try:
+        assert cjk > 4096
+        assert (result.code, result.stderr) == (0, b"")
+        assert left_in(temp) == []
+    finally:
+        # What stays would defeat pytest's own removal (one recursion a level).
+        subprocess.run(["rm", "-rf", str(temp)], check=False)
 
 
 def test_a_link_made_while_the_cleanup_retries_is_not_followed(waiting_app, temp, tmp_path):
