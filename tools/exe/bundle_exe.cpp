@@ -348,7 +348,13 @@ int ExeCommand(const Arguments& a) {
   why = fs::Rename(linked, out);
   if (!why.empty()) return fail("cannot move the executable to '" + DisplayPath(out) + "': " + why);
   cleanup();
-  if (!Quiet()) PrintSummary("exe", stats, started, out);
+  if (!Quiet()) {
+    PrintSummary("exe", stats, started, out);
+    // What was judged, from the bytes packed.
+    if (require_signed)
+      Print("%s exe: --require-signed: %zu executables packed, each signed\n", ProgramName().c_str(),
+            packed_executables.size());
+  }
   return kExitOk;
 }
 

@@ -236,8 +236,8 @@ uint64_t PackFiles(const std::vector<SourceFile>& files, fs::Handle fd, int leve
   std::vector<uint8_t> buffer(kReadChunk), head;
   for (const auto& f : files) {
     head.clear();
-    std::vector<uint8_t> head = RecordHeaderBytes(f.name, f.size);
-    frame.Feed(head.data(), head.size());
+    std::vector<uint8_t> record = RecordHeaderBytes(f.name, f.size);
+    frame.Feed(record.data(), record.size());
     fs::Handle in;
     std::string why = fs::OpenForReading(f.path, in);
     if (!why.empty()) Refuse("cannot read '" + DisplayPath(f.relative) + "': " + why);
