@@ -237,6 +237,13 @@ struct InsideExecutable {
 };
 // The executables among the files of a blob, in its order; "" or its fault.
 std::string BlobExecutables(const uint8_t* blob, size_t length, std::vector<InsideExecutable>& found);
+// How much of a file's first bytes ExecutableOfHead needs at most.
+constexpr size_t kExecutableHeadLimit = 64 * 1024;
+// Whether the file `name` whose first bytes are `head` (at most
+// kExecutableHeadLimit, of `size` in all) is a PE image: then true and
+// what it is in *found.
+bool ExecutableOfHead(const std::u16string& name, const std::vector<uint8_t>& head, uint64_t size,
+                      InsideExecutable& found);
 // The executables below the folder `dir`, in name order; "" or why not.
 std::string FolderExecutables(const std::string& dir, std::vector<InsideExecutable>& found);
 // Prints them with their signature state, for `info`.
@@ -283,7 +290,11 @@ struct PackRequest {
   int window_log = 0;             // 0: FittedWindowLog of the record stream
   const char* command = "pack";  // names the command in messages
   bool check_main = false;       // the main library must be a launchable DLL
+  bool durable = true;           // flushed to disk before it is renamed (not for exe's own temporary blob)
   PackStats* stats = nullptr;    // filled on success when given
+  // Filled with the executables among the files, judged from the very
+  // bytes packed (their heads), when given.
+  std::vector<InsideExecutable>* executables = nullptr;
 };
 
 // Packs; on failure prints the reason and leaves no file behind.

@@ -78,6 +78,8 @@ def test_require_signed_refuses_unsigned_executables_and_writes_nothing(tool, tm
     # Signed as well, the folder is packed.
     for name in ("lib/plain.dll", "tools/helper.bin"):
         (app / name).write_bytes(sign(tmp_path, (app / name).read_bytes()))
-    tool("exe", "--app", app, "--main", "app.dll", "--product", "Signed", "--out", out, "--level", "1", "--quiet",
-         "--require-signed", check=0)
+    packed = tool("exe", "--app", app, "--main", "app.dll", "--product", "Signed", "--out", out, "--level", "1",
+                  "--require-signed", check=0)
     assert os.listdir(out.parent) == ["S.exe"]
+    # Judged again from the very bytes packed: all four found there.
+    assert "exe: --require-signed: 4 executables packed, each signed\n" in packed.stdout, packed.stdout

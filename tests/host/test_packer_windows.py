@@ -141,12 +141,13 @@ def damaged_copy(tree):
     return path
 
 
-@pytest.mark.parametrize("case", ["missing folder", "file as folder", "device name", "trailing dot", "damaged"])
+@pytest.mark.parametrize("case", ["missing folder", "file as folder", "device name", "trailing dot", "damaged",
+                                  "too large"])
 def test_bad_output_is_refused_and_leaves_nothing(tree, case):
     dist = tree / ("dist " + case)
     dist.mkdir()
     (dist / "plain file").write_bytes(b"x")
-    out, program, expected = dist / "App.exe", PACKER, None
+    out, program, expected, extra = dist / "App.exe", PACKER, None, []
     if case == "missing folder":
         out, expected = dist / "nowhere" / "App.exe", "does not exist; create that first"
     elif case == "file as folder":
@@ -155,11 +156,16 @@ def test_bad_output_is_refused_and_leaves_nothing(tree, case):
         out, expected = dist / "CON.exe", "Windows cannot use 'CON.exe' as a file name"
     elif case == "trailing dot":
         out, expected = dist / "App.", "Windows cannot use 'App.' as a file name"
-    else:
+    elif case == "damaged":
         program, expected = damaged_copy(tree), "launcher image is damaged"
+    else:
+        # Over the image limit (lowered by the test switch): the existing
+        # output is not replaced.
+        out, expected, extra = dist / "plain file", "an image must stay below 4096 bytes", ["--test-image-limit", 4096]
     result = wine("exe", "--app", "my app", "--main", "app.dll", "--product", "App", "--out", windows(out),
-                  "--level", "1", "--quiet", cwd=tree, program=program)
+                  "--level", "1", "--quiet", *extra, cwd=tree, program=program)
     err = text(result)[1]
     assert result.returncode == 1, err
     assert err.startswith("bundle.exe exe: ") and expected in err, err
     assert sorted(os.listdir(dist)) == ["plain file"]
+    assert (dist / "plain file").read_bytes() == b"x"

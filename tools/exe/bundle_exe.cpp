@@ -254,7 +254,7 @@ int ExeCommand(const Arguments& a) {
     return kExitRefused;
   }
 
-  // Refused before any work; the packed blob is checked again below, since
+  // Refused before any work; the bytes packed are checked again below, since
   // the folder may change while it is packed.
   if (require_signed) {
     std::vector<InsideExecutable> inside;
@@ -294,6 +294,11 @@ int ExeCommand(const Arguments& a) {
   };
 
   pack.out_path = blob;
+  pack.durable = false;  // the executable is flushed instead, before its rename
+  // The executables are judged again from the bytes packed: the folder may
+  // have changed since the check above.
+  std::vector<InsideExecutable> packed_executables;
+  if (require_signed) pack.executables = &packed_executables;
   int status = PackCommand(pack);
   if (status != kExitOk) {
     cleanup();
@@ -306,15 +311,8 @@ int ExeCommand(const Arguments& a) {
     spec = CachedFolderTemplate(spec_given ? spec : "", id);
   }
   if (require_signed) {
-    std::vector<uint8_t> packed;
-    why = ReadWholeFile(blob, packed);
+    why = UnsignedExecutablesFault(packed_executables);
     if (!why.empty()) return fail(why);
-    {
-      std::vector<InsideExecutable> inside;
-      why = BlobExecutables(packed.data(), packed.size(), inside);
-      if (why.empty()) why = UnsignedExecutablesFault(inside);
-      if (!why.empty()) return fail(why);
-    }
   }
   ExeTexts texts{company, product, version, spec, description, company_name, copyright, comments, icon, cached,
                  console, import_shell, kLauncherStackReserve, {}, false, limits};
@@ -350,7 +348,13 @@ int ExeCommand(const Arguments& a) {
   why = fs::Rename(linked, out);
   if (!why.empty()) return fail("cannot move the executable to '" + DisplayPath(out) + "': " + why);
   cleanup();
-  if (!Quiet()) PrintSummary("exe", stats, started, out);
+  if (!Quiet()) {
+    PrintSummary("exe", stats, started, out);
+    // What was judged, from the bytes packed.
+    if (require_signed)
+      Print("%s exe: --require-signed: %zu executables packed, each signed\n", ProgramName().c_str(),
+            packed_executables.size());
+  }
   return kExitOk;
 }
 

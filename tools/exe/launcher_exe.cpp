@@ -93,6 +93,11 @@ std::string WriteLauncherFile(const ExeTexts& texts, const std::string& blob_pat
   why = fs::CreateNewFile(out_path, file);
   if (!why.empty()) return "cannot write '" + DisplayPath(out_path) + "': " + why;
   why = WriteLauncher(image, build, sink);
+  // Made durable before `exe` renames it into place.
+  if (why.empty()) {
+    std::string flushed = fs::Flush(file);
+    if (!flushed.empty()) why = "cannot write '" + DisplayPath(out_path) + "': " + flushed;
+  }
   std::string closed = fs::Close(file);
   if (why.empty() && !closed.empty()) why = "cannot write '" + DisplayPath(out_path) + "': " + closed;
   return why;

@@ -19,7 +19,7 @@ namespace {
 
 // The headers of real images fit in their first 4 KiB; this leaves room and
 // bounds what is held of each file.
-constexpr size_t kHeadLimit = 64 * 1024;
+constexpr size_t kHeadLimit = kExecutableHeadLimit;
 
 // Whether the file whose first bytes are `head` (of `size` bytes in all) is
 // a PE image, and if so its kind and whether it carries a certificate table.
@@ -100,6 +100,13 @@ std::string BlobExecutables(const uint8_t* blob, size_t length, std::vector<Insi
                          e.name = DisplayName(name);
                          found.push_back(e);
                        });
+}
+
+bool ExecutableOfHead(const std::u16string& name, const std::vector<uint8_t>& head, uint64_t size,
+                      InsideExecutable& found) {
+  if (!ExecutableOf(head, size, found)) return false;
+  found.name = DisplayName(name);
+  return true;
 }
 
 std::string FolderExecutables(const std::string& dir, std::vector<InsideExecutable>& found) {

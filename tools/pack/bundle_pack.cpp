@@ -224,7 +224,7 @@ void WriteAll(fs::Handle file, const void* data, size_t size) {
 // Writes the whole blob to `fd`; returns its length. A window_log of 0
 // fits the window to the record stream.
 uint64_t PackFiles(const std::vector<SourceFile>& files, fs::Handle fd, int level, int window_log,
-                   uint64_t& stream_bytes) {
+                   uint64_t& stream_bytes, std::vector<InsideExecutable>* executables) {
   uint64_t total = kEndRecordSize;
   for (const auto& f : files) total += RecordSize(f.name.size(), f.size);
   stream_bytes = total;
@@ -233,10 +233,11 @@ uint64_t PackFiles(const std::vector<SourceFile>& files, fs::Handle fd, int leve
   WriteAll(fd, kBundleMagic, kBundleMagicSize);
   FrameWriter frame(fd, total);
   frame.Start(level, window_log);
-  std::vector<uint8_t> buffer(kReadChunk);
+  std::vector<uint8_t> buffer(kReadChunk), head;
   for (const auto& f : files) {
-    std::vector<uint8_t> head = RecordHeaderBytes(f.name, f.size);
-    frame.Feed(head.data(), head.size());
+    head.clear();
+    std::vector<uint8_t> record = RecordHeaderBytes(f.name, f.size);
+    frame.Feed(record.data(), record.size());
     fs::Handle in;
     std::string why = fs::OpenForReading(f.path, in);
     if (!why.empty()) Refuse("cannot read '" + DisplayPath(f.relative) + "': " + why);
@@ -253,11 +254,15 @@ uint64_t PackFiles(const std::vector<SourceFile>& files, fs::Handle fd, int leve
         fs::Close(in);
         Refuse("'" + DisplayPath(f.relative) + "' grew while it was being packed");
       }
+      if (executables && head.size() < kExecutableHeadLimit)
+        head.insert(head.end(), buffer.data(), buffer.data() + std::min(r, kExecutableHeadLimit - head.size()));
       frame.Feed(buffer.data(), r);
       left -= r;
     }
     fs::Close(in);
     if (left != 0) Refuse("'" + DisplayPath(f.relative) + "' shrank while it was being packed");
+    InsideExecutable found;
+    if (executables && ExecutableOfHead(f.name, head, f.size, found)) executables->push_back(found);
   }
   const uint8_t end_record[kEndRecordSize] = {};
   frame.Feed(end_record, kEndRecordSize);
@@ -400,8 +405,9 @@ int PackCommand(const PackRequest& request) {
     if (!why.empty()) Refuse("cannot write into the folder of '" + DisplayPath(request.out_path) + "': " + why);
     AddPendingTemp(temp);
     uint64_t stream_bytes = 0;
-    uint64_t blob_bytes = PackFiles(files, fd, request.level, request.window_log, stream_bytes);
-    why = fs::Flush(fd);
+    if (request.executables) request.executables->clear();
+    uint64_t blob_bytes = PackFiles(files, fd, request.level, request.window_log, stream_bytes, request.executables);
+    why = request.durable ? fs::Flush(fd) : "";
     if (!why.empty()) Refuse("cannot write the output: " + why);
     why = fs::Close(fd);
     fd = fs::kNoHandle;
