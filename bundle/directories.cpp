@@ -49,7 +49,8 @@ bool EnsureDirectory(const wchar_t *path) {
   }
   if (IsKnownDirectory(path)) return true;
   if (path[0] != 0 && path[1] == L':' && path[2] == 0) return true;
-  if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  // Under Wine made 0700, not the umask's 0755 (null, as ever, on Windows).
+  if (!CreateDirectoryW(path, WineOwnerOnlySecurity(true)) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
   RememberDirectory(path);
   return true;
 }

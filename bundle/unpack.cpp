@@ -13,8 +13,8 @@ unsigned char WriteBuffer[kWriteChunk];
 // The entry's bytes go straight from the stream to the file, one chunk at a
 // time.
 void WriteEntry(uint64_t size) {
-  HANDLE file = CreateFileW(EntryPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
-                            nullptr);
+  HANDLE file = CreateFileW(EntryPath, GENERIC_WRITE, FILE_SHARE_WRITE, WineOwnerOnlySecurity(false),
+                            CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) FailOpenForWriting(EntryPath);
   while (size > 0) {
     DWORD chunk = size < kWriteChunk ? (DWORD)size : (DWORD)kWriteChunk;

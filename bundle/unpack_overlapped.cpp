@@ -86,7 +86,8 @@ DWORD WINAPI OpenFiles(void *) {
     bool finishes = slot->finishes;
     if (slot->opens) {
       EnsureParentDirectories(slot->path);
-      slot->file = CreateFileW(slot->path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+      slot->file = CreateFileW(slot->path, GENERIC_WRITE, FILE_SHARE_WRITE, WineOwnerOnlySecurity(false),
+                               CREATE_ALWAYS, 0, nullptr);
       if (slot->file == INVALID_HANDLE_VALUE) {
         // As UnpackBundle leaves them: every earlier file whole. A failure
         // path only, so the writer is simply polled.

@@ -90,4 +90,19 @@ bool JoinPath(wchar_t *out, size_t capacity, const wchar_t *head, size_t headLen
 // where the last name starts.
 size_t PathNameStart(const wchar_t *path);
 
+
+// ---- Under Wine (common/wine_unix.cpp) -----------------------------------------
+// Wine shows an access list made from the Unix mode in which the group's
+// bits never appear; these see and set the mode itself. On Windows they do
+// nothing: the first two give false and null, the last true.
+bool RunningUnderWine(void);
+// Under Wine, attributes whose descriptor Wine turns into a mode for the
+// user alone (0700 for a folder, 0600 for a file); null elsewhere, where the
+// caller's own descriptor (or none) stays as it was.
+SECURITY_ATTRIBUTES *WineOwnerOnlySecurity(bool folder);
+// Under Wine on Linux, whether the Unix mode of the file or folder `object`
+// is open on lets neither the group nor others write (false when it cannot
+// be read); true elsewhere.
+bool UnixModeClosedToOthers(HANDLE object);
+
 #endif

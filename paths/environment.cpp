@@ -49,11 +49,13 @@ void FormatOwnProcessId(wchar_t text[kProcessIdCapacity]) {
 
 // The Parent's values of the environment contract: the three stored values
 // are gone and QELTRA_ONEFILE_PARENT names this process. A cached launcher,
-// the one process of its run, publishes the same.
+// the one process of its run, publishes the same. An inherited splash value
+// is another run's: a launcher with a splash sets its own after this.
 void PublishOwnProcessAsParent(void) {
   UnsetEnvironmentValue("QELTRA_ONEFILE_START");
   UnsetEnvironmentValue("QELTRA_ONEFILE_TIME_US");
   UnsetEnvironmentValue("QELTRA_ONEFILE_RANDOM");
+  UnsetEnvironmentValue("QELTRA_ONEFILE_SPLASH");
   wchar_t ownId[kProcessIdCapacity];
   FormatOwnProcessId(ownId);
   SetEnvironmentValue("QELTRA_ONEFILE_PARENT", ownId);

@@ -24,7 +24,7 @@ void UnsetEnvironmentValue(const char *name);
 // character: the text the Parent publishes and the PID placeholder appends.
 enum : size_t { kProcessIdCapacity = 128 };
 void FormatOwnProcessId(wchar_t text[kProcessIdCapacity]);
-// Removes QELTRA_ONEFILE_START, _TIME_US and _RANDOM and sets
+// Removes QELTRA_ONEFILE_START, _TIME_US, _RANDOM and _SPLASH and sets
 // QELTRA_ONEFILE_PARENT to this process's id.
 void PublishOwnProcessAsParent(void);
 

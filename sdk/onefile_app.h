@@ -150,6 +150,44 @@ ONEFILE_INLINE int onefile_run_wmain(int argc, wchar_t **argv, onefile_wmain_fn 
   return result;
 }
 
+/* Whether `handle` is open on an event named "QeltraOnefileSplash-<id>-..."
+ * (`id`: `idLength` digits), asked of ntdll's NtQueryObject, found at run
+ * time so that nothing more is linked. */
+typedef struct {
+  USHORT Length, MaximumLength;
+  WCHAR *Buffer;
+} onefile_object_text;
+typedef LONG(NTAPI *onefile_query_object_fn)(HANDLE, int, void *, ULONG, ULONG *);
+
+ONEFILE_INLINE int onefile_is_splash_event(HANDLE handle, const wchar_t *id, DWORD idLength) {
+  static const wchar_t prefix[] = L"QeltraOnefileSplash-";
+  const DWORD prefixLength = (DWORD)(sizeof prefix / sizeof prefix[0]) - 1;
+  ULONG_PTR space[96]; /* pointer-aligned, as the answers need */
+  onefile_object_text *text = (onefile_object_text *)space;
+  onefile_query_object_fn query;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  ULONG got = 0;
+  DWORD i, start, length;
+  if (!ntdll) return 0;
+  query = (onefile_query_object_fn)(void (*)(void))GetProcAddress(ntdll, "NtQueryObject");
+  if (!query) return 0;
+  /* ObjectTypeInformation (2), then ObjectNameInformation (1); each answer
+   * begins with its text. */
+  if (query(handle, 2, space, sizeof space, &got) < 0 || !text->Buffer ||
+      text->Length != 5 * sizeof(WCHAR) || memcmp(text->Buffer, L"Event", 5 * sizeof(WCHAR)) != 0)
+    return 0;
+  if (query(handle, 1, space, sizeof space, &got) < 0 || !text->Buffer) return 0;
+  length = text->Length / sizeof(WCHAR);
+  start = length;
+  while (start > 0 && text->Buffer[start - 1] != L'\\') --start;
+  if (length - start <= prefixLength + idLength + 1) return 0;
+  for (i = 0; i < prefixLength; ++i)
+    if (text->Buffer[start + i] != prefix[i]) return 0;
+  for (i = 0; i < idLength; ++i)
+    if (text->Buffer[start + prefixLength + i] != id[i]) return 0;
+  return text->Buffer[start + prefixLength + idLength] == L'-';
+}
+
 /* The splash of a GUI launcher built with `bundle exe --splash` closes by
  * itself when the application shows its first visible top-level window, when
  * the application (the launcher's second process) ends, or after
@@ -162,7 +200,16 @@ ONEFILE_INLINE int onefile_run_wmain(int argc, wchar_t **argv, onefile_wmain_fn 
  * left over from another launcher's run is ignored. The call sets that event
  * and removes the variable, so processes the application starts later do not
  * see it. Without a splash, or a second time, it does nothing. Returns
- * nonzero when it asked. */
+ * nonzero when it asked.
+ *
+ * A process the application starts again without inheriting handles (and
+ * before this call) still finds the value, and the same id: there the number
+ * names nothing, or whatever that process opened under it (a file, a key,
+ * an event of its own). So the handle must also be open on an event whose
+ * name the launcher made for this id ("QeltraOnefileSplash-<id>-<token>"),
+ * asked of the object itself (its type first: asking a name can block on
+ * some files). Such a process never holds that event unless it inherited it,
+ * and then it is the launcher's and may be set. Nothing is opened by name. */
 ONEFILE_INLINE int onefile_close_splash(void) {
   wchar_t value[48], parent[24];
   unsigned long long handle = 0, id = 0, *field = &handle;
@@ -191,6 +238,7 @@ ONEFILE_INLINE int onefile_close_splash(void) {
     if (published != id) return 0;
   }
   SetEnvironmentVariableW(L"QELTRA_ONEFILE_SPLASH", NULL);
+  if (!onefile_is_splash_event((HANDLE)(uintptr_t)handle, parent, parentLength)) return 0;
   /* Never closed here: in a cached launcher the handle is the launcher's own. */
   return SetEvent((HANDLE)(uintptr_t)handle) ? 1 : 0;
 }

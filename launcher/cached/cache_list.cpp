@@ -540,7 +540,8 @@ void WriteCachedFolderList(const wchar_t *folder, const wchar_t *listPath, bool 
   // Closed to other users as the folder is, whatever the folder above allows:
   // a later run trusts the list only then.
   SECURITY_ATTRIBUTES security = {sizeof security, (void *)PrivateFolderDescriptor(nullptr), FALSE};
-  HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, &security, CREATE_NEW, 0, nullptr);
+  SECURITY_ATTRIBUTES *wine = WineOwnerOnlySecurity(false);  // under Wine: 0600, not 0640
+  HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, wine ? wine : &security, CREATE_NEW, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) FailOpenForWriting(temporary);
   DWORD written;
   if (!WriteFile(file, ListBytes, (DWORD)ListLength, &written, nullptr) || written != ListLength) {

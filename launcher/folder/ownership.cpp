@@ -91,7 +91,8 @@ bool CacheHandleTrusted(HANDLE object) {
   bool trusted = SelfRelativeParts(descriptor, size, &owner, &dacl) &&
                  CacheSecurityTrusted(owner, dacl, ProcessUser.user.User.Sid);
   ReleaseDescriptor(descriptor);
-  return trusted;
+  // Under Wine the list above never shows the group's write: the mode does.
+  return trusted && UnixModeClosedToOthers(object);
 }
 
 bool HandleOwnedByUser(HANDLE object) {

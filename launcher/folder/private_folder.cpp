@@ -36,7 +36,10 @@ bool CreatePrivateFolder(const wchar_t *path) {
   // The system copies the descriptor; it is never written through this
   // pointer.
   SECURITY_ATTRIBUTES security = {sizeof security, (void *)kPrivateDescriptor, FALSE};
-  return CreateDirectoryW(path, &security) != 0;
+  // Wine keeps no descriptor and would make this one 0750: under Wine the
+  // folder gets the one it makes 0700.
+  SECURITY_ATTRIBUTES *wine = WineOwnerOnlySecurity(true);
+  return CreateDirectoryW(path, wine ? wine : &security) != 0;
 }
 
 // Read access takes part in the sharing check (a handle with attribute

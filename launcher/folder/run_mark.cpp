@@ -64,7 +64,8 @@ wchar_t MarkPathBuffer[kPathCapacity];
 bool MarkRunFolder(HANDLE folder, const wchar_t *path) {
   unsigned char content[kMarkSize];
   if (!MarkContent(folder, content) || !MarkPath(MarkPathBuffer, path)) return false;
-  HANDLE mark = CreateFileW(MarkPathBuffer, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE mark = CreateFileW(MarkPathBuffer, GENERIC_WRITE, 0, WineOwnerOnlySecurity(false), CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (mark == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   bool done = WriteFile(mark, content, kMarkSize, &written, nullptr) && written == kMarkSize;

@@ -329,9 +329,23 @@ bool StartSplash(const unsigned char *record, uint32_t recordSize) {
   if (!kernel || !Load(kernel, "CreateEventW", &createEvent) || !Load(kernel, "CreateThread", &createThread))
     return false;
   // The application's way to close the splash: this event's handle, which
-  // the Child inherits, its value in the environment.
+  // the Child inherits, its value in the environment. A process the
+  // application starts without inheriting handles still gets the value, and
+  // there the number may be anything (a file, a key, an event of its own):
+  // the event is named "QeltraOnefileSplash-<this process's id>-<token>" so
+  // that the kit can tell, from the object a handle is open on, whether it
+  // is this one. The name is never opened by anyone; a fresh token keeps an
+  // event of an earlier launcher with the same id (held open by a process it
+  // left) from being taken for this one.
+  wchar_t token[kRandomTokenCapacity], name[80];
+  NewRandomToken(token);
+  rt_swprintf(name, 80, L"Local\\QeltraOnefileSplash-%ld-%ls", (long)GetCurrentProcessId(), token);
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  CloseEvent = createEvent(&inherit, TRUE, FALSE, nullptr);
+  CloseEvent = createEvent(&inherit, TRUE, FALSE, name);
+  if (CloseEvent && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(CloseEvent);  // someone else's: never ours to wait on
+    CloseEvent = nullptr;
+  }
   if (!CloseEvent) return false;
   // "<handle>:<this process's id>": the id is the one this launcher
   // published as QELTRA_ONEFILE_PARENT, so a value inherited from another

@@ -530,6 +530,13 @@ def another_owner(path):
     assert after.split("D:")[0] != before.split("D:")[0], (before, after)
 
 
+def group_may_write(path):
+    """The Unix group's write, from the Linux side (0770 for the folder, 0660
+    for the list). Wine 8 shows the same access list for 0700, 0750 and 0770:
+    only the mode itself tells."""
+    path.chmod(0o770 if path.is_dir() else 0o660)
+
+
 def snapshot(folder):
     listing = folder.with_name(folder.name + ".files")
     return ({str(p.relative_to(folder)): (p.stat().st_size, p.stat().st_mtime_ns) for p in folder.rglob("*")},
@@ -537,7 +544,8 @@ def snapshot(folder):
 
 
 @pytest.mark.parametrize("what", ["folder", "list"])
-@pytest.mark.parametrize("change", [everyone_may_write, another_owner], ids=["everyone-writes", "other-owner"])
+@pytest.mark.parametrize("change", [everyone_may_write, another_owner, group_may_write],
+                         ids=["everyone-writes", "other-owner", "group-writes"])
 def test_folder_or_list_others_could_write_is_never_loaded_from(exes, temp, tmp_path, what, change):
     assert run(exes["app"], [], temp=temp).code == 0
     folder = final_folder(temp)
@@ -556,6 +564,19 @@ def test_folder_or_list_others_could_write_is_never_loaded_from(exes, temp, tmp_
         ["helper.dll", "testapp.dll"]
     assert run(exes["app"], [], temp=temp).code == 0
     assert staging[0] not in entries(temp) and snapshot(folder) == before
+
+
+def test_what_a_launcher_makes_is_closed_to_group_and_others(exes, temp, tmp_path):
+    # Under Wine the Unix mode is what other Linux users meet: the cached
+    # folder, its list and everything unpacked are the user's alone (the
+    # default mode makes its folder and files the same way).
+    assert run(exes["app"], [], temp=temp).code == 0
+    folder = final_folder(temp)
+    made = [folder, folder.with_name(folder.name + ".files"), *folder.rglob("*")]
+    assert len(made) > 4
+    assert {str(p): oct(p.stat().st_mode & 0o077) for p in made if p.stat().st_mode & 0o077} == {}
+    assert {str(p): oct(p.stat().st_mode & 0o700) for p in made
+            if p.stat().st_mode & 0o700 != (0o700 if p.is_dir() else 0o600)} == {}
 
 
 def test_leftover_list_hard_linked_outside_keeps_its_attributes(exes, temp, tmp_path):

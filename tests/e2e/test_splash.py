@@ -185,6 +185,61 @@ def test_the_application_closes_the_splash(display, launchers, tmp_path):
     assert finish(process) == 0
 
 
+@pytest.fixture(scope="module")
+def small_launchers(tmp_path_factory):
+    """windowapp.dll alone: with a splash (default mode), and without one
+    (console, default and cached mode)."""
+    work = tmp_path_factory.mktemp("splash-small")
+    (work / "app").mkdir()
+    shutil.copyfile(APP, work / "app" / "windowapp.dll")
+    splash_png(work / "splash.png")
+    made = {}
+    for name, options in (("Small", ["--splash", work / "splash.png"]), ("Plain", ["--console"]),
+                          ("PlainCached", ["--console", "--cache", "--spec", "{TEMP}\\plain-cached"])):
+        out = work / (name + ".exe")
+        subprocess.run([str(harness.ROOT / "tools" / "bundle"), "exe", "--quiet", "--app", str(work / "app"),
+                        "--main", "windowapp.dll", "--product", name, "--out", str(out), *map(str, options)],
+                       check=True)
+        made[name] = out
+    return made
+
+
+def report_of(path):
+    return dict(line.split(" ", 1) for line in path.read_text().split("\n") if line)
+
+
+@pytest.mark.parametrize("kind", ["file", "key", "event"])
+def test_a_restarted_application_leaves_what_the_number_names_alone(display, small_launchers, tmp_path, kind):
+    # The application starts the launcher again inheriting no handle; the new
+    # instance finds the same value and id and asks the kit to close the
+    # splash while the number names an object of its own: one of `kind` put
+    # there, or what the new process already held there (under Wine 8 the
+    # launcher's own, before the application runs).
+    report = tmp_path / "report.txt"
+    (tmp_path / "t").mkdir()
+    process = start(display, small_launchers["Small"], "--restart", kind, "--report", harness.win_path(report),
+                    temp=tmp_path / "t")
+    assert finish(process) == 0
+    seen = report_of(report)
+    assert re.fullmatch(r"\d+:\d+", seen["splash"]), seen
+    expected = {"file": "File", "key": "Key", "event": "Event"}[kind] if seen["taken"] == "0" else seen["landed"]
+    assert seen["landed"] == expected and expected != "-", seen
+    assert seen == dict(seen, closed="0", setevent="0", signalled="0"), seen
+
+
+def test_a_launcher_without_a_splash_hands_on_no_inherited_value(small_launchers, tmp_path):
+    for name in ("Plain", "PlainCached", "PlainCached"):  # the cached one cold, then warm
+        report = tmp_path / (name + ".txt")
+        wtemp = harness.win_path(tmp_path)
+        env = {k: v for k, v in os.environ.items() if k not in harness.CONTRACT}
+        env["QELTRA_ONEFILE_SPLASH"] = "4:%d" % os.getpid()
+        result = subprocess.run(["wine", "cmd", "/c", "set TEMP=%s&& set TMP=%s&& %s --report %s" % (
+            wtemp, wtemp, harness.win_path(small_launchers[name]), harness.win_path(report))], env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        assert result.returncode == 0, (name, result)
+        assert report_of(report)["splash"] == "-", name
+
+
 def test_the_splash_times_out(display, launchers, tmp_path):
     process = start(display, launchers["Timeout"], "--hold", "8000", temp=tmp_path)
     assert wait_for(display, shows_splash, 30) is not None
