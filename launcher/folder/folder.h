@@ -84,8 +84,6 @@ HANDLE CreateFileInFolder(HANDLE folder, const wchar_t *name, size_t length, DWO
 // as that handle; `replace`: an existing file of that name is replaced.
 // False, GetLastError set, when it cannot.
 bool RenameIntoFolder(HANDLE handle, HANDLE folder, const wchar_t *name, size_t length, bool replace);
-// Whether the process runs under Wine (its ntdll says so).
-bool RunningUnderWine(void);
 // The name the system gives the object `handle` is open on, in the native
 // form (on Windows "\\Device\\HarddiskVolume1\\dir\\file", under Wine
 // "\\??\\Z:\\dir\\file": two handles' names compare in it), read into

@@ -15,7 +15,6 @@ CreateFileCall CreateRelative;
 StatusToErrorCall StatusToError;
 QueryObjectCall QueryObject;
 SetFileCall SetInformation;
-bool OnWine;
 bool Looked;
 
 void LookUpNativeCalls(void) {
@@ -26,7 +25,6 @@ void LookUpNativeCalls(void) {
     StatusToError = (StatusToErrorCall)(void *)GetProcAddress(ntdll, "RtlNtStatusToDosError");
     QueryObject = (QueryObjectCall)(void *)GetProcAddress(ntdll, "NtQueryObject");
     SetInformation = (SetFileCall)(void *)GetProcAddress(ntdll, "NtSetInformationFile");
-    OnWine = GetProcAddress(ntdll, "wine_get_version") != nullptr;
   }
   Looked = true;
 }
@@ -110,11 +108,6 @@ bool RenameIntoFolder(HANDLE handle, HANDLE folder, const wchar_t *name, size_t 
     return false;
   }
   return true;
-}
-
-bool RunningUnderWine(void) {
-  LookUpNativeCalls();
-  return OnWine;
 }
 
 // Under Wine (8) the file query for a name first fetches the handle's Unix
