@@ -23,7 +23,9 @@ exec "$@"
 
 
 @pytest.fixture
-def refusing(tmp_path):
+def refusing(tmp_path, monkeypatch):
+    # Played refusals are not Wine's: kept out of a stress run's count.
+    monkeypatch.setattr(harness, "START_LOG", None)
     script = tmp_path / "refusing-wine"
     script.write_text(REFUSING_WINE)
     script.chmod(0o755)
