@@ -103,8 +103,9 @@ class StartRetried(UserWarning):
 
 def _note(line):
     if START_LOG:
+        test = os.environ.get("PYTEST_CURRENT_TEST", "").split(" ")[0]
         with open(START_LOG, "a") as log:
-            log.write(line + "\n")
+            log.write(f"{line}\t{test}\n")
 
 
 def _tell(text):

@@ -108,11 +108,11 @@ int wmain(int argc, wchar_t **argv) {
   std::vector<wchar_t> line(cmdline.begin(), cmdline.end());
   line.push_back(0);
   // Wine 8 now and then fails to start a process with ERROR_INTERNAL_ERROR
-  // while the machine is loaded: its loader ended the new process before
-  // its initialisation was done (exit status 1, "failed to map the shared
-  // user data" on the err+virtual channel). Windows gives no such transient
-  // error, and the program under test has not run yet, so that one error is
-  // retried; every other fails at once.
+  // while the machine is loaded: the new process ended before its
+  // initialisation was done, as when Wine's loader cannot map the shared
+  // user data page. Windows gives no such transient error, and the program
+  // under test has not run yet, so that one error is retried; every other
+  // fails at once.
   BOOL started = FALSE;
   DWORD error = 0;
   int attempts = stateFile.empty() ? 3 : 1;
