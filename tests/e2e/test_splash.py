@@ -57,9 +57,17 @@ def big_application(folder):
 def display():
     if not shutil.which("Xvfb"):
         pytest.skip("Xvfb is not installed (scripts/setup installs it)")
-    number = ":%d" % (70 + os.getpid() % 20)
-    server = subprocess.Popen(["Xvfb", number, "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
+    # Xvfb picks a display no other server holds and names it: a fixed
+    # number could be another run's, whose screen the shots would then read.
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN,
+                               "-nolisten", "tcp"], pass_fds=(write_end,),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as named:
+        digits = named.readline().strip()
+    assert digits.isdigit(), "Xvfb did not start (status %s)" % server.poll()
+    number = ":" + digits
     deadline = time.time() + 10
     while time.time() < deadline:
         try:
