@@ -3,6 +3,7 @@ from the same folder without unpacking, and the folder goes only when every
 instance has ended, however the first one ends (by itself, at once or later,
 or on Ctrl+C). The first launcher's exit code stays its own application's."""
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -77,8 +78,10 @@ def test_second_instance_ends_while_the_first_keeps_running(app, temp, tmp_path)
 
 @pytest.fixture(scope="module")
 def console_launcher(tmp_path_factory):
-    # A name of its own, to find its processes on the Linux side.
-    out = tmp_path_factory.mktemp("instances") / "Twoinstances.exe"
+    # A name of its own, to find its processes on the Linux side: one this
+    # test run alone uses, so that another run's instances are never taken
+    # for (or ended as) this one's.
+    out = tmp_path_factory.mktemp("instances") / ("Twoinstances%d.exe" % os.getpid())
     subprocess.run([str(harness.ROOT / "tools" / "bundle"), "exe", "--quiet", "--console", "--level", "1",
                     "--app", str(FOLDER), "--main", "testapp.dll", "--product", "Twoinstances", "--out", str(out)],
                    check=True)
